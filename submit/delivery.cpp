@@ -1,0 +1,73 @@
+#include "submit/delivery.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char kAgent[] = "My Session";
+constexpr uint32_t kContext = 1;
+constexpr uint32_t kStatusOk = 200;
+
+// Closes the session on every way out, as the session object's owner must.
+class SessionCloser {
+ public:
+  explicit SessionCloser(InternetSession& session) : session_(session) {}
+  ~SessionCloser() { session_.Close(); }
+  SessionCloser(const SessionCloser&) = delete;
+  SessionCloser& operator=(const SessionCloser&) = delete;
+
+ private:
+  InternetSession& session_;
+};
+
+// The exchange itself; raises CInternetException from any step.
+void Exchange(const std::string& request, const DeliveryTarget& target,
+              InternetSession& session, const ProfileStore& profile) {
+  std::unique_ptr<HttpConnection> connection =
+      session.GetHttpConnection(target.server_host, target.port, nullptr,
+                                nullptr);
+  std::unique_ptr<HttpRequest> http = connection->OpenRequest(
+      kHttpVerbGet, request.c_str(), nullptr, kContext, nullptr, "HTTP/1.0",
+      kInternetFlagExistingConnect);
+  http->AddRequestHeaders("", kHttpAddreqFlagAddIfNew, -1);
+  http->SendRequest();
+  uint32_t status = 0;
+  if (!http->QueryStatusCode(&status) || status != kStatusOk) return;
+
+  char answer[1024];
+  const uint32_t count = http->Read(answer, kAnswerReadBytes);
+  profile.WriteRegProfileString(
+      kSectionShimmer, "Registered",
+      RegistrationResult(answer, count).c_str(), kProfileFile);
+  // The request is released before the connection, both on every way out.
+}
+
+}  // namespace
+
+std::string RegistrationResult(const char* answer, size_t count) {
+  const char* end = static_cast<const char*>(std::memchr(answer, '\0', count));
+  const size_t length = end != nullptr ? static_cast<size_t>(end - answer)
+                                       : count;
+  const void* dollar = std::memchr(answer, '$', length);
+  if (dollar == nullptr) return std::string();
+  return std::string(answer, static_cast<const char*>(dollar));
+}
+
+void DeliverSurveyRequest(const std::string& request, bool save_pending,
+                          const DeliveryTarget& target,
+                          InternetPlatform& internet,
+                          const ProfileStore& profile) {
+  std::unique_ptr<InternetSession> session = internet.OpenSession(
+      kAgent, kContext, kInternetOpenTypePreconfig, nullptr, nullptr, 0);
+  SessionCloser closer(*session);
+  if (save_pending) {
+    profile.WriteRegProfileString(kSectionShimmer, "Registered3",
+                                  request.c_str(), kProfileFile);
+  }
+  try {
+    Exchange(request, target, *session, profile);
+  } catch (const CInternetException& error) {
+    internet.ShowMessage(internet.ErrorText(error));
+    internet.Beep();
+  }
+}

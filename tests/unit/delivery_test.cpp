@@ -1,0 +1,191 @@
+#include "submit/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/fake_internet.h"
+#include "tests/unit/fake_registry.h"
+
+namespace {
+
+const DeliveryTarget kTarget{"register.test", 80};
+const std::string kRequest = "/ls/lsreg.asp?fname=A&lname=B";
+
+std::string Joined(const std::vector<std::string>& log) {
+  std::string out;
+  for (const std::string& line : log) out += line + "\n";
+  return out;
+}
+
+struct DeliveryRun {
+  FakeRegistry registry;
+  FakeInternet internet;
+  explicit DeliveryRun(InternetScript script) : internet(std::move(script)) {
+    registry.log = &internet.log;
+  }
+  void Deliver(bool save_pending) {
+    ProfileStore profile(registry);
+    DeliverSurveyRequest(kRequest, save_pending, kTarget, internet, profile);
+  }
+  bool HasResult() const { return registry.Has(kShimmerPath, "Registered"); }
+  std::string Result() const {
+    std::string raw = registry.Raw(kShimmerPath, "Registered");
+    return raw.substr(0, raw.find('\0'));
+  }
+};
+
+TEST(Delivery, ExchangesInTheFixedOrderWithTheFixedValues) {
+  InternetScript script;
+  script.body = "CODE42$rest";
+  DeliveryRun run(script);
+  run.Deliver(true);
+  EXPECT_EQ(Joined(run.internet.log),
+            "open session My Session ctx=1 access=0 proxy=null bypass=null "
+            "flags=0\n"
+            "store Registered3\n"
+            "connect register.test:80 user=null password=null\n"
+            "open request verb=1 " + kRequest +
+                " referer=null ctx=1 accept=null HTTP/1.0 flags=536870912\n"
+            "add headers '' mod=268435456 len=-1\n"
+            "send\n"
+            "query status\n"
+            "read 255\n"
+            "store Registered\n"
+            "release request\n"
+            "release connection\n"
+            "close session\n");
+  EXPECT_EQ(run.Result(), "CODE42");
+  std::string pending = run.registry.Raw(kShimmerPath, "Registered3");
+  EXPECT_EQ(pending, kRequest + std::string(1, '\0'));
+}
+
+TEST(Delivery, AnswerParsing) {
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t read_delivers;
+    std::string expected;
+  } cases[] = {
+      {"text$rest", "CODE42$more text", SIZE_MAX, "CODE42"},
+      {"dollar alone", "$", SIZE_MAX, ""},
+      {"empty body", "", SIZE_MAX, ""},
+      {"no dollar: never stored whole", "CODE42", SIZE_MAX, ""},
+      {"first of two dollars", "A$B$C", SIZE_MAX, "A"},
+      {"dollar at byte 255", std::string(254, 'a') + "$", SIZE_MAX,
+       std::string(254, 'a')},
+      {"dollar past byte 255", std::string(255, 'a') + "$", SIZE_MAX, ""},
+      {"NUL before dollar", std::string("AB\0CD$", 6), SIZE_MAX, ""},
+      {"NUL after dollar", std::string("AB$C\0D", 6), SIZE_MAX, "AB"},
+      {"dollar beyond a short read", "ABCDEF$", 4, ""},
+      {"short read holding the dollar", "AB$CDEF", 3, "AB"},
+      {"high bytes kept", "\xe9t\xe9$", SIZE_MAX, "\xe9t\xe9"},
+  };
+  for (const Case& c : cases) {
+    InternetScript script;
+    script.body = c.body;
+    script.read_delivers = c.read_delivers;
+    DeliveryRun run(script);
+    run.Deliver(false);
+    ASSERT_TRUE(run.HasResult()) << c.what;
+    EXPECT_EQ(run.Result(), c.expected) << c.what;
+    EXPECT_TRUE(run.internet.messages.empty()) << c.what;
+  }
+}
+
+TEST(Delivery, OnlyStatus200IsRead) {
+  struct Case {
+    const char* what;
+    bool readable;
+    uint32_t status;
+  } cases[] = {
+      {"404", true, 404},
+      {"500", true, 500},
+      {"201", true, 201},
+      {"status not readable", false, 200},
+  };
+  for (const Case& c : cases) {
+    InternetScript script;
+    script.status_readable = c.readable;
+    script.status = c.status;
+    script.body = "X$";
+    DeliveryRun run(script);
+    run.Deliver(true);
+    EXPECT_FALSE(run.HasResult()) << c.what;
+    EXPECT_TRUE(run.registry.Has(kShimmerPath, "Registered3")) << c.what;
+    EXPECT_TRUE(run.internet.messages.empty()) << c.what;
+    EXPECT_EQ(run.internet.beeps, 0) << c.what;
+    EXPECT_EQ(Joined(run.internet.log).find("read"), std::string::npos)
+        << c.what;
+    EXPECT_EQ(run.internet.log.back(), "close session") << c.what;
+  }
+}
+
+TEST(Delivery, InternetFailuresAreShownThenBeepedAndTheSessionClosed) {
+  struct Case {
+    const char* what;
+    InternetScript script;
+  };
+  std::vector<Case> cases(3);
+  cases[0].what = "connect fails";
+  cases[0].script.connect_error = 12007;
+  cases[1].what = "send fails";
+  cases[1].script.send_error = 12029;
+  cases[2].what = "read fails";
+  cases[2].script.read_error = 12030;
+  for (bool save_pending : {true, false}) {
+    for (const Case& c : cases) {
+      DeliveryRun run(c.script);
+      run.Deliver(save_pending);
+      const std::vector<std::string>& log = run.internet.log;
+      ASSERT_GE(log.size(), 3u) << c.what;
+      EXPECT_EQ(log[log.size() - 3].rfind("message The server name", 0), 0u)
+          << c.what << "\n" << Joined(log);
+      EXPECT_EQ(log[log.size() - 2], "beep") << c.what;
+      EXPECT_EQ(log.back(), "close session") << c.what;
+      EXPECT_EQ(run.internet.messages.size(), 1u) << c.what;
+      EXPECT_EQ(run.internet.beeps, 1) << c.what;
+      EXPECT_FALSE(run.HasResult()) << c.what;
+      EXPECT_EQ(run.registry.Has(kShimmerPath, "Registered3"), save_pending)
+          << c.what;
+    }
+  }
+}
+
+TEST(Delivery, ErrorTextIsAskedForTheFailedCallsCode) {
+  InternetScript script;
+  script.send_error = 12029;
+  DeliveryRun run(script);
+  run.Deliver(true);
+  EXPECT_NE(Joined(run.internet.log).find("error text 12029"),
+            std::string::npos);
+}
+
+TEST(Delivery, SessionThatCannotOpenLeavesTheCallAndStoresNothing) {
+  InternetScript script;
+  script.open_session_error = 12001;
+  DeliveryRun run(script);
+  try {
+    run.Deliver(true);
+    FAIL() << "expected the session failure to leave the call";
+  } catch (const CInternetException& e) {
+    EXPECT_EQ(e.m_dwError, 12001u);
+  }
+  EXPECT_EQ(run.registry.sets, 0);
+  EXPECT_EQ(run.internet.log.size(), 1u) << Joined(run.internet.log);
+  EXPECT_TRUE(run.internet.messages.empty());
+}
+
+TEST(Delivery, WithoutSavePendingThePendingRequestIsNeverWritten) {
+  InternetScript script;
+  script.body = "R$";
+  DeliveryRun run(script);
+  run.registry.PutText(kShimmerPath, "Registered3", "old");
+  run.Deliver(false);
+  EXPECT_EQ(run.registry.Raw(kShimmerPath, "Registered3"),
+            std::string("old") + '\0');
+  EXPECT_EQ(run.Result(), "R");
+}
+
+}  // namespace
