@@ -1,0 +1,51 @@
+#include "app/survey_app.h"
+
+#include "frame/exceptions.h"
+#include "frame/internet_session.h"
+#include "frame/message_box.h"
+#include "settings/win32_machine_registry.h"
+#include "submit/delivery.h"
+#include "submit/server_host.h"
+#include "ui/user_info_dialog.h"
+
+// The one application object.
+CSurveyApp theApp;
+
+const MessageMap* CSurveyApp::GetMessageMap() const {
+  static const MessageEntry entries[] = {
+      OnCommand(CWinApp::kIdHelp, &CSurveyApp::OnHelp),
+  };
+  static const MessageMap map =
+      MakeMessageMap(CWinApp::GetMessageMap(), entries);
+  return &map;
+}
+
+BOOL CSurveyApp::InitInstance() {
+  Enable3dControls();
+  // The pending request is read whole: it may be longer than any fixed
+  // buffer, since answers have no length limit.
+  const std::string pending = MachineProfile().GetRegProfileText(
+      kSectionShimmer, "Registered3", "", kProfileFile);
+  if (!pending.empty()) {
+    ResendPendingRequest(pending);
+  } else {
+    CUserInfoDialog form;
+    m_pMainWnd = &form;
+    form.DoModal();
+  }
+  return FALSE;
+}
+
+void CSurveyApp::ResendPendingRequest(const std::string& request) {
+  Win32InternetPlatform internet;
+  try {
+    DeliverSurveyRequest(request, false,
+                         DeliveryTarget{kRegistrationServerHost,
+                                        kRegistrationServerPort},
+                         internet, MachineProfile());
+  } catch (const CException& error) {
+    // Only a session that could not be opened gets here: report it the way
+    // the form does, and end the run.
+    ReportException(error);
+  }
+}

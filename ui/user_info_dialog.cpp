@@ -1,0 +1,105 @@
+#include "ui/user_info_dialog.h"
+
+#include "frame/paint_dc.h"
+#include "frame/win_app.h"
+#include "settings/win32_machine_registry.h"
+#include "ui/about_dialog.h"
+#include "ui/icon_position.h"
+
+namespace {
+
+// Initial selections of the sorted lists: "United States" and "Male".
+constexpr int kInitialCountry = 14;
+constexpr int kInitialSex = 1;
+
+HINSTANCE Instance() { return CWinApp::Get()->m_hInstance; }
+
+}  // namespace
+
+CUserInfoDialog::CUserInfoDialog(CWnd* parent)
+    : CDialog(IDD, parent),
+      m_hIcon(LoadIconA(Instance(), MAKEINTRESOURCEA(IDR_MAINFRAME))) {}
+
+const MessageMap* CUserInfoDialog::GetMessageMap() const {
+  static const MessageEntry entries[] = {
+      OnMessage(WM_SYSCOMMAND, &CUserInfoDialog::OnSysCommand),
+      OnMessage(WM_PAINT, &CUserInfoDialog::OnPaint),
+      OnMessage(WM_QUERYDRAGICON, &CUserInfoDialog::OnQueryDragIcon),
+      OnCommand(IDC_DONT_ASK_AGAIN, &CUserInfoDialog::OnDoNotAskAgain),
+  };
+  static const MessageMap map =
+      MakeMessageMap(CDialog::GetMessageMap(), entries);
+  return &map;
+}
+
+void CUserInfoDialog::DoDataExchange(CDataExchange* dx) {
+  CDialog::DoDataExchange(dx);
+  DDX_Control(dx, IDC_COUNTRY, m_country);
+  DDX_Control(dx, IDC_SEX, m_sex);
+  DDX_Text(dx, IDC_FIRST_NAME, m_firstName);
+  DDX_Text(dx, IDC_LAST_NAME, m_lastName);
+  DDX_Text(dx, IDC_EMAIL, m_email);
+  DDX_Text(dx, IDC_ZIP_CODE, m_zipCode);
+  DDX_Text(dx, IDC_AGE, m_age);
+  DDX_Check(dx, IDC_NEWSLETTER, m_newsletter);
+  DDX_Check(dx, IDC_UPDATES, m_updates);
+}
+
+BOOL CUserInfoDialog::OnInitDialog() {
+  CDialog::OnInitDialog();
+  AppendAboutEntry();
+  SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+  SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL,
+               reinterpret_cast<LPARAM>(m_hIcon));
+  m_country.SetCurSel(kInitialCountry);
+  m_sex.SetCurSel(kInitialSex);
+  return TRUE;  // the dialog manager puts the focus on the first tab stop
+}
+
+void CUserInfoDialog::AppendAboutEntry() {
+  HMENU menu = GetSystemMenu(m_hWnd, FALSE);
+  if (menu == nullptr) return;
+  char text[256] = {};
+  if (LoadStringA(Instance(), IDS_ABOUTBOX, text, sizeof(text)) <= 0 ||
+      text[0] == '\0') {
+    return;
+  }
+  AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, text);
+}
+
+bool CUserInfoDialog::OnSysCommand(WPARAM wparam, LPARAM, LRESULT* result) {
+  if ((wparam & 0xFFF0) != IDM_ABOUTBOX) return false;
+  CAboutDialog about;
+  about.DoModal();
+  *result = 0;
+  return true;
+}
+
+bool CUserInfoDialog::OnPaint(WPARAM, LPARAM, LRESULT* result) {
+  if (!IsIconic(m_hWnd)) return false;
+  CPaintDC dc(m_hWnd);
+  SendMessageA(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.get()),
+               0);
+  RECT client;
+  GetClientRect(m_hWnd, &client);
+  const IconOrigin at = MinimisedIconOrigin(
+      client.right - client.left, client.bottom - client.top,
+      GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+  DrawIcon(dc.get(), at.x, at.y, m_hIcon);
+  *result = 0;
+  return true;
+}
+
+bool CUserInfoDialog::OnQueryDragIcon(WPARAM, LPARAM, LRESULT* result) {
+  *result = reinterpret_cast<LRESULT>(m_hIcon);
+  return true;
+}
+
+bool CUserInfoDialog::OnDoNotAskAgain(WPARAM, LPARAM, LRESULT* result) {
+  MachineProfile().WriteRegProfileString(kSectionShimmer, "Registered", "1",
+                                         kProfileFile);
+  CDialog::OnOK();
+  *result = 0;
+  return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The user information form: name, e-mail, zip code, country, sex, age and
+// two check boxes. "Send Information" reports the answers; "Ask me in 30
+// minutes" closes it with nothing stored.
+
+#include <windows.h>
+
+#include <string>
+
+#include "frame/combo_box.h"
+#include "frame/dialog.h"
+#include "ui/resource.h"
+
+class CUserInfoDialog : public CDialog {
+ public:
+  enum { IDD = IDD_USERINFO };
+
+  explicit CUserInfoDialog(CWnd* parent = nullptr);
+
+  // The form's values, copied to and from the controls by data exchange.
+  CComboBox m_country;
+  CComboBox m_sex;
+  std::string m_firstName;
+  std::string m_lastName;
+  std::string m_email;
+  std::string m_zipCode;
+  std::string m_age;
+  int m_newsletter = 0;
+  int m_updates = 0;
+  HICON m_hIcon;  // shared resource icon: never destroyed
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  BOOL OnInitDialog() override;
+  const MessageMap* GetMessageMap() const override;
+
+ private:
+  void AppendAboutEntry();
+  bool OnSysCommand(WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool OnPaint(WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool OnQueryDragIcon(WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool OnDoNotAskAgain(WPARAM wparam, LPARAM lparam, LRESULT* result);
+};
