@@ -29,6 +29,11 @@ class CUserInfoDialog : public CDialog {
   int m_updates = 0;
   HICON m_hIcon;  // shared resource icon: never destroyed
 
+  // Whether the registration server can be reached: the connection setting
+  // "INET" may settle it, else a TCP connection to the server's port 80 is
+  // opened and closed. Uses none of the form's state; shows nothing.
+  bool IsInternetAvailable();
+
  protected:
   void DoDataExchange(CDataExchange* dx) override;
   BOOL OnInitDialog() override;
