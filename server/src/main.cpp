@@ -1,0 +1,85 @@
+// tandrel-server: the registration server. See server/README.md.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+#include "server/src/csv.h"
+#include "server/src/http_server.h"
+#include "server/src/settings.h"
+#include "server/src/store.h"
+#include "server/src/writer.h"
+
+namespace {
+
+using namespace regserver;
+
+int dump(const Settings& settings) {
+  auto store = open_store(settings.database, false);
+  std::string head = csv_header();
+  std::fwrite(head.data(), 1, head.size(), stdout);
+  store->for_each_registration([](const StoredRegistration& r) {
+    std::string line = csv_line(r);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int serve(const Settings& settings) {
+  // SIGTERM and SIGINT are taken by sigwait below; every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  WriterLimits limits;
+  limits.max_pending = settings.max_pending;
+  limits.batch_max = settings.batch_max;
+  limits.cache_max = settings.cache_max;
+  Writer writer(open_store(settings.database, true), limits);
+  HttpServer http(settings, writer);
+
+  const bool v6 = settings.listen.find(':') != std::string::npos;
+  std::printf("tandrel-server: listening on %s%s%s:%u (%s)\n", v6 ? "[" : "",
+              settings.listen.c_str(), v6 ? "]" : "", http.port(),
+              settings.database.postgres_url.empty() ? "SQLite" : "PostgreSQL");
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::fprintf(stderr, "tandrel-server: stopping\n");
+
+  // No new connections; requests already read get their answers; every
+  // queued registration is committed before the connections close.
+  http.quiesce();
+  http.wait_idle(std::chrono::seconds(2));
+  writer.stop();
+  http.wait_idle(std::chrono::seconds(2));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse_settings(argc, argv, [](const char* name) { return std::getenv(name); });
+  if (auto* err = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "tandrel-server: %s\n%s", err->c_str(), usage_text());
+    return 2;
+  }
+  const Settings& settings = std::get<Settings>(parsed);
+  if (settings.help) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  try {
+    return settings.dump ? dump(settings) : serve(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tandrel-server: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The server's settings, from the environment and command-line flags.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "server/src/store.h"
+
+namespace regserver {
+
+struct Settings {
+  std::string listen = "127.0.0.1";  // IPv4 or IPv6 address to bind
+  uint16_t port = 80;                // 0: any free port (printed at start)
+  DatabaseTarget database{"registrations.sqlite", ""};
+  std::string token;                 // guards the maker's view; empty: view disabled
+  unsigned threads = 0;              // HTTP threads; 0: one per processor
+  unsigned max_connections = 1024;
+  unsigned timeout_seconds = 10;     // idle connection (slow client) timeout
+  size_t request_bytes = 32768;      // memory per connection: bounds request line and headers
+  size_t max_pending = 10000;        // registrations waiting for a commit; beyond: 503
+  size_t batch_max = 1000;           // registrations in one commit
+  size_t cache_max = 1000000;        // codes kept in memory
+  std::string charset = "windows-1252";  // code page of the stored texts, for the maker's view
+  bool dump = false;                 // print the stored registrations as CSV and exit
+  bool help = false;
+};
+
+// Reads the settings: each TANDREL_* variable (looked up with `getenv`)
+// first, then the flags, which win. Returns the settings or a message for
+// the user. Reads the token file if one is named; never prints anything.
+std::variant<Settings, std::string> parse_settings(
+    int argc, const char* const* argv, const std::function<const char*(const char*)>& getenv);
+
+// The usage text, one line per flag, naming its environment variable.
+const char* usage_text();
+
+}  // namespace regserver
