@@ -1,0 +1,40 @@
+#pragma once
+// The real server binary, run as a child process for a test.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace regserver::test {
+
+class ServerProcess {
+ public:
+  // Starts the server with `args` (port 0 and listen 127.0.0.1 are added)
+  // and waits for its "listening on" line. On failure port() is 0.
+  explicit ServerProcess(std::vector<std::string> args);
+  // Kills the server if it still runs.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Sends SIGTERM and waits; returns the exit status (as from waitpid), or
+  // -1 if it did not end within 20 s (it is then killed).
+  int stop();
+
+  // Sends SIGKILL and reaps the process.
+  void kill_hard();
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Runs the server binary with `args` to completion; returns its standard
+// output, and its exit status in *status.
+std::string run_server_command(const std::vector<std::string>& args, int* status);
+
+}  // namespace regserver::test

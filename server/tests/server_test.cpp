@@ -1,0 +1,419 @@
+// The server as a whole: the real binary over loopback HTTP, against a real
+// SQLite file or a real PostgreSQL database (see server_test_main.cpp).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/tests/backend.h"
+#include "server/tests/http_client.h"
+#include "server/tests/server_process.h"
+
+namespace regserver::test {
+namespace {
+
+// The thirteen parameters, in the order the program sends them.
+struct Answers {
+  std::string fname = "Ada", lname = "Lovelace", zip = "12345", email = "ada@example.invalid";
+  std::string country = "United Kingdom", sex = "Female", age = "36";
+  std::string uname = "Unregistered", reg = "0", ml = "1", update = "0", ver = "97", os = "2000";
+};
+
+std::string request_of(const Answers& a) {
+  return "/ls/lsreg.asp?fname=" + encode(a.fname) + "&lname=" + encode(a.lname) +
+         "&zip=" + encode(a.zip) + "&email=" + encode(a.email) + "&country=" + encode(a.country) +
+         "&sex=" + encode(a.sex) + "&age=" + encode(a.age) + "&uname=" + encode(a.uname) +
+         "&reg=" + encode(a.reg) + "&ml=" + a.ml + "&update=" + a.update + "&ver=" + a.ver +
+         "&os=" + a.os;
+}
+
+// The code in a 200 answer "CODE$", or "" when the answer is not one.
+std::string code_of(const HttpReply& r) {
+  static const std::regex kAnswer("([0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4})\\$");
+  std::smatch m;
+  if (r.status != 200 || !std::regex_match(r.body, m, kAnswer)) return "";
+  return m[1];
+}
+
+const char kToken[] = "test-token-7f3a91";
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = make_backend();
+    ASSERT_TRUE(db_) << "no database";
+    ASSERT_FALSE(HasFailure());
+  }
+
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = db_->server_args();
+    args.push_back(std::string("--token=") + kToken);
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_NE(server->port(), 0) << "server did not start on " << db_->name();
+    return server;
+  }
+
+  // Stops the server gracefully and expects a clean exit.
+  static void stop(ServerProcess& server) {
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+  }
+
+  std::unique_ptr<Backend> db_;
+};
+
+TEST_F(ServerTest, StoresRegistrationOnceWithItsCodeAndExactBytes) {
+  // Texts in the sender's code page (bytes >= 0x80), characters that would
+  // break the query if not encoded, an empty age and an empty os tag.
+  Answers a;
+  a.fname = "Jos\xE9 Mar\xED" "a";
+  a.lname = "O'Neil & Sons = 100% #1?";
+  a.email = "jm+test@example.invalid";
+  a.age = "";
+  a.os = "";
+  a.uname = "Ambervault Owner";
+  a.reg = "AV";
+  auto server = start();
+  HttpReply r = http_get(server->port(), request_of(a));
+  std::string code = code_of(r);
+  ASSERT_FALSE(code.empty()) << "status " << r.status << " body '" << r.body << "'";
+  EXPECT_NE(r.headers.find("Content-Type: text/plain"), std::string::npos) << r.headers;
+  stop(*server);
+
+  auto rows = db_->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const StoredRow& s = rows[0];
+  EXPECT_EQ(s.code, code);
+  EXPECT_EQ(s.fname, a.fname);
+  EXPECT_EQ(s.lname, a.lname);
+  EXPECT_EQ(s.zip, a.zip);
+  EXPECT_EQ(s.email, a.email);
+  EXPECT_EQ(s.country, a.country);
+  EXPECT_EQ(s.sex, a.sex);
+  EXPECT_EQ(s.age, "");
+  EXPECT_EQ(s.uname, a.uname);
+  EXPECT_EQ(s.reg, a.reg);
+  EXPECT_EQ(s.ml, 1);
+  EXPECT_EQ(s.updates, 0);
+  EXPECT_EQ(s.ver, "97");
+  EXPECT_EQ(s.os, "");
+  EXPECT_EQ(s.resends, 0);
+  EXPECT_EQ(s.first_seen, s.last_seen);
+  EXPECT_GT(s.first_seen, 1700000000);
+}
+
+TEST_F(ServerTest, RequestResentHundredTimesIsOneRowWithOneCode) {
+  Answers a;
+  auto server = start();
+  const std::string first = code_of(http_get(server->port(), request_of(a)));
+  ASSERT_FALSE(first.empty());
+  int different = 0;
+  for (int i = 0; i < 100; ++i) {
+    HttpReply r = http_get(server->port(), request_of(a));
+    if (code_of(r) != first) {
+      ++different;
+      ADD_FAILURE() << "resend " << i << ": status " << r.status << " body '" << r.body
+                    << "', expected " << first;
+    }
+  }
+  EXPECT_EQ(different, 0);
+  stop(*server);  // resend counts are written by then
+
+  auto rows = db_->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].code, first);
+  EXPECT_EQ(rows[0].resends, 100);
+  EXPECT_GE(rows[0].last_seen, rows[0].first_seen);
+}
+
+TEST_F(ServerTest, SameNewRegistrationSentConcurrentlyGetsOneCode) {
+  Answers a;
+  a.fname = "Concurrent";
+  auto server = start();
+  constexpr int kClients = 8;
+  std::vector<std::string> codes(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { codes[i] = code_of(http_get(server->port(), request_of(a))); });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_FALSE(codes[i].empty()) << "client " << i;
+    EXPECT_EQ(codes[i], codes[0]) << "client " << i;
+  }
+  stop(*server);
+  auto rows = db_->rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].code, codes[0]);
+  EXPECT_EQ(rows[0].resends, kClients - 1);
+}
+
+TEST_F(ServerTest, AnyDifferenceMakesAnotherRegistration) {
+  auto server = start();
+  Answers base;
+  Answers flag = base;
+  flag.ml = "0";
+  Answers os = base;
+  os.os = "98";
+  Answers spaced = base;
+  spaced.lname += " ";
+  std::vector<std::string> codes;
+  for (const Answers* a : {&base, &flag, &os, &spaced}) {
+    codes.push_back(code_of(http_get(server->port(), request_of(*a))));
+    EXPECT_FALSE(codes.back().empty());
+  }
+  stop(*server);
+  std::set<std::string> distinct(codes.begin(), codes.end());
+  EXPECT_EQ(distinct.size(), 4u);
+  EXPECT_EQ(db_->rows().size(), 4u);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndStoreNothing) {
+  const std::string good = request_of(Answers{});
+  auto replace = [&good](const std::string& from, const std::string& to) {
+    std::string q = good;
+    size_t at = q.find(from);
+    return at == std::string::npos ? q : q.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"no query at all", "/ls/lsreg.asp"},
+      {"empty query", "/ls/lsreg.asp?"},
+      {"a parameter missing", replace("&os=2000", "")},
+      {"a parameter repeated", good + "&os=2000"},
+      {"an unknown parameter", good + "&extra=1"},
+      {"a parameter without '='", replace("&os=2000", "&os")},
+      {"an empty pair", replace("&ml=", "&&ml=")},
+      {"'%' at the end", replace("fname=Ada", "fname=Ada%")},
+      {"'%' with one digit", replace("fname=Ada", "fname=Ada%4")},
+      {"'%' with a non-hex digit", replace("fname=Ada", "fname=Ada%G1")},
+      {"newsletter flag not 0/1", replace("&ml=1", "&ml=2")},
+      {"update flag empty", replace("&update=0", "&update=")},
+      {"another version", replace("&ver=97", "&ver=98")},
+      {"an empty first name", replace("fname=Ada", "fname=")},
+      {"an empty e-mail", replace("email=ada%40example.invalid", "email=")},
+      {"a 256-byte last name", replace("lname=Lovelace", "lname=" + std::string(256, 'x'))},
+      {"a 256-byte uname (768 encoded)",
+       replace("uname=Unregistered", "uname=" + encode(std::string(256, '\xE9')))},
+      {"a 65-byte country", replace("country=United%20Kingdom", "country=" + std::string(65, 'c'))},
+      {"a 17-byte os tag", replace("&os=2000", "&os=" + std::string(17, '9'))},
+  };
+  auto server = start();
+  for (const Case& c : cases) {
+    HttpReply r = http_get(server->port(), c.target);
+    EXPECT_EQ(r.status, 400) << c.what << ": body '" << r.body << "'";
+    EXPECT_EQ(r.body.find('$'), std::string::npos) << c.what << ": body '" << r.body << "'";
+  }
+  // The longest accepted values are taken.
+  Answers longest;
+  longest.lname = std::string(255, '\xFF');
+  longest.country = std::string(64, 'c');
+  longest.os = std::string(16, '9');
+  HttpReply ok = http_get(server->port(), request_of(longest));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  stop(*server);
+  auto rows = db_->rows();
+  ASSERT_EQ(rows.size(), 1u) << "only the well-formed registration is stored";
+  EXPECT_EQ(rows[0].lname, longest.lname);
+}
+
+TEST_F(ServerTest, OtherPathsAre404AndOtherMethods405) {
+  auto server = start();
+  const std::string good = request_of(Answers{});
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n", 404},
+      {"GET /ls/other.asp?fname=a HTTP/1.0\r\n", 404},
+      {"GET /ls/lsreg.aspx" + good.substr(13) + " HTTP/1.0\r\n", 404},
+      {"GET /LS/LSREG.ASP" + good.substr(13) + " HTTP/1.0\r\n", 404},
+      {"POST " + good + " HTTP/1.0\r\nContent-Length: 0\r\n", 405},
+      {"PUT " + good + " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
+      {"DELETE /admin HTTP/1.0\r\n", 405},
+      {"HEAD " + good + " HTTP/1.0\r\n", 405},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_exchange(server->port(), c.head);
+    EXPECT_EQ(r.status, c.status) << c.head.substr(0, 60);
+    if (c.status == 405) {
+      EXPECT_NE(r.headers.find("Allow: GET"), std::string::npos) << r.headers;
+    }
+  }
+  stop(*server);
+  EXPECT_EQ(db_->rows().size(), 0u);
+}
+
+TEST_F(ServerTest, MakersViewAndExportNeedTheToken) {
+  auto server = start();
+  Answers a;
+  a.fname = "Quote\"and,comma";
+  const std::string code = code_of(http_get(server->port(), request_of(a)));
+  ASSERT_FALSE(code.empty());
+
+  const std::string basic_right = "Authorization: Basic " +
+                                  std::string("bWFrZXI6dGVzdC10b2tlbi03ZjNhOTE=") + "\r\n";  // maker:test-token-7f3a91
+  const std::string basic_wrong = "Authorization: Basic bWFrZXI6d3Jvbmc=\r\n";  // maker:wrong
+  struct Case {
+    const char* what;
+    const char* path;
+    std::string auth;
+    int status;
+    const char* expect;  // text the body must contain
+  };
+  const Case cases[] = {
+      {"page, no token", "/admin", "", 401, ""},
+      {"export, no token", "/admin/registrations.csv", "", 401, ""},
+      {"page, wrong bearer", "/admin", "Authorization: Bearer wrong\r\n", 401, ""},
+      {"page, token prefix", "/admin", "Authorization: Bearer test-token\r\n", 401, ""},
+      {"export, wrong basic", "/admin/registrations.csv", basic_wrong, 401, ""},
+      {"page, token in the query does not count", "/admin?token=test-token-7f3a91", "", 401, ""},
+      {"page, bearer", "/admin", std::string("Authorization: Bearer ") + kToken + "\r\n", 200,
+       "<svg"},
+      {"page, basic", "/admin", basic_right, 200, "United Kingdom"},
+      {"export, bearer", "/admin/registrations.csv",
+       std::string("Authorization: Bearer ") + kToken + "\r\n", 200, "\"Quote\"\"and,comma\""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = http_get(server->port(), c.path, c.auth);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
+    if (c.status == 401) {
+      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.what;
+      EXPECT_EQ(r.body.find("Lovelace"), std::string::npos) << c.what;
+    }
+  }
+  HttpReply csv = http_get(server->port(), "/admin/registrations.csv",
+                           std::string("Authorization: Bearer ") + kToken + "\r\n");
+  EXPECT_EQ(csv.body.find("code,first_seen"), 0u) << csv.body;
+  EXPECT_NE(csv.body.find(code + ","), std::string::npos) << csv.body;
+  stop(*server);
+
+  // Without a configured token the view is closed to everyone.
+  std::vector<std::string> args = db_->server_args();
+  ServerProcess no_token(args);
+  ASSERT_NE(no_token.port(), 0);
+  for (const char* path : {"/admin", "/admin/registrations.csv"}) {
+    HttpReply r = http_get(no_token.port(), path, "Authorization: Bearer \r\n");
+    EXPECT_EQ(r.status, 403) << path;
+  }
+  stop(no_token);
+}
+
+TEST_F(ServerTest, DumpPrintsStoredRegistrationsAsCsv) {
+  auto server = start();
+  const std::string code = code_of(http_get(server->port(), request_of(Answers{})));
+  ASSERT_FALSE(code.empty());
+  stop(*server);
+  std::vector<std::string> args = db_->server_args();
+  args.push_back("--dump");
+  int status = 0;
+  std::string out = run_server_command(args, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.find("code,first_seen,last_seen,resends,fname,lname,zip,email"), 0u) << out;
+  EXPECT_NE(out.find(code + ","), std::string::npos) << out;
+  EXPECT_NE(out.find(",Ada,Lovelace,12345,ada@example.invalid,United Kingdom,Female,36,"
+                     "Unregistered,0,1,0,97,2000\r\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(ServerTest, OversizedRequestHeadIsRefusedAndServerCarriesOn) {
+  auto server = start({"--request-bytes=16384"});
+  HttpReply big = http_get(server->port(), "/ls/lsreg.asp?fname=" + std::string(100000, 'a'));
+  EXPECT_TRUE(big.status == 414 || big.status == 431 || big.status == 0)
+      << "status " << big.status;
+  HttpReply many_headers = http_get(server->port(), request_of(Answers{}),
+                                    std::string(200, 'x') + ": " + std::string(20000, 'y') + "\r\n");
+  EXPECT_NE(many_headers.status, 200) << "status " << many_headers.status;
+  EXPECT_FALSE(code_of(http_get(server->port(), request_of(Answers{}))).empty());
+  stop(*server);
+}
+
+TEST_F(ServerTest, SlowClientIsCutOffAfterTheTimeout) {
+  auto server = start({"--timeout=1"});
+  const auto begin = std::chrono::steady_clock::now();
+  // Never finishes its head: the server must close the connection itself.
+  HttpReply r = http_exchange(server->port(), "GET /ls/lsreg.asp?fname=a HTTP/1.0\r\nX-Slow: 1");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(seconds, 15.0) << "connection held " << seconds << " s";
+  EXPECT_FALSE(code_of(http_get(server->port(), request_of(Answers{}))).empty());
+  stop(*server);
+}
+
+// Registrations answered with 200 survive a kill -9 mid-stream, with their
+// codes, and a restarted server gives the same codes again.
+TEST_F(ServerTest, AcknowledgedRegistrationsSurviveKill9) {
+  auto server = start();
+  const uint16_t port = server->port();
+  std::mutex mutex;
+  std::map<std::string, std::string> acknowledged;  // fname -> code
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        Answers a;
+        a.fname = "crash-" + std::to_string(t) + "-" + std::to_string(i);
+        HttpReply r = http_get(port, request_of(a));
+        if (r.status == 0) break;  // server gone
+        std::string code = code_of(r);
+        if (code.empty()) continue;
+        std::lock_guard lock(mutex);
+        acknowledged[a.fname] = code;
+        ++answered;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered < 300 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->kill_hard();  // mid-stream: clients are still sending
+  done = true;
+  for (auto& c : clients) c.join();
+  std::printf("acknowledged before kill -9: %zu\n", acknowledged.size());
+  ASSERT_GE(acknowledged.size(), 300u);
+
+  std::map<std::string, std::string> stored;
+  for (const StoredRow& r : db_->rows()) stored[r.fname] = r.code;
+  size_t missing = 0;
+  for (const auto& [fname, code] : acknowledged) {
+    auto it = stored.find(fname);
+    if (it == stored.end() || it->second != code) {
+      if (++missing <= 5)
+        ADD_FAILURE() << fname << " acknowledged with " << code << ", stored: "
+                      << (it == stored.end() ? "nothing" : it->second);
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged, " << stored.size()
+                         << " stored";
+
+  auto restarted = start();
+  int checked = 0;
+  for (const auto& [fname, code] : acknowledged) {
+    if (++checked > 20) break;
+    Answers a;
+    a.fname = fname;
+    EXPECT_EQ(code_of(http_get(restarted->port(), request_of(a))), code) << fname;
+  }
+  stop(*restarted);
+}
+
+}  // namespace
+}  // namespace regserver::test

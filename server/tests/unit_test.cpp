@@ -1,0 +1,282 @@
+// The server's pure parts: decoding, query checks, identities, codes, CSV,
+// HTML escaping, the page and the settings.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "server/src/charts.h"
+#include "server/src/code.h"
+#include "server/src/csv.h"
+#include "server/src/percent.h"
+#include "server/src/registration.h"
+#include "server/src/settings.h"
+#include "server/tests/http_client.h"
+
+namespace regserver {
+namespace {
+
+TEST(PercentDecode, Table) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"plain-._~09AZaz", std::string("plain-._~09AZaz")},
+      {"%20", std::string(" ")},                    // space is %20 ...
+      {"a+b", std::string("a+b")},                  // ... and "+" stays "+"
+      {"%2B%26%3D%25%23%3F", std::string("+&=%#?")},
+      {"%e9%E9", std::string("\xE9\xE9")},          // either case of hex
+      {"%00x", std::string("\0x", 2)},              // any byte value
+      {"%FF", std::string("\xFF")},
+      {"%", std::nullopt},                          // "%" at the end
+      {"ab%4", std::nullopt},                       // one digit
+      {"%G0", std::nullopt},                        // not hex
+      {"%0G", std::nullopt},
+      {"%%41", std::nullopt},
+      {"%-1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = percent_decode(c.in);
+    EXPECT_EQ(got.has_value(), c.out.has_value()) << "'" << c.in << "'";
+    if (got && c.out) {
+      EXPECT_EQ(*got, *c.out) << "'" << c.in << "'";
+    }
+  }
+}
+
+TEST(PercentDecode, UndoesTheProgramsEncodingForEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  auto back = percent_decode(test::encode(all));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, all);
+}
+
+const char kGood[] =
+    "fname=Ada&lname=Lovelace&zip=1&email=a%40b&country=Other%20Far%20East%20Country"
+    "&sex=Rather%20Not%20Say&age=&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=NT4";
+
+TEST(ParseRegistration, TakesTheProgramsQuery) {
+  auto parsed = parse_registration(kGood);
+  ASSERT_TRUE(std::holds_alternative<Registration>(parsed))
+      << std::get<QueryError>(parsed).reason;
+  const Registration& r = std::get<Registration>(parsed);
+  EXPECT_EQ(r.fname, "Ada");
+  EXPECT_EQ(r.email, "a@b");
+  EXPECT_EQ(r.country, "Other Far East Country");
+  EXPECT_EQ(r.sex, "Rather Not Say");
+  EXPECT_EQ(r.age, "");
+  EXPECT_TRUE(r.ml);
+  EXPECT_FALSE(r.update);
+  EXPECT_EQ(r.os, "NT4");
+}
+
+TEST(ParseRegistration, OrderOfParametersDoesNotMatter) {
+  auto parsed = parse_registration(
+      "os=&ver=97&update=1&ml=0&reg=AV&uname=x&age=1&sex=M&country=C&email=e&zip=z&lname=l"
+      "&fname=f");
+  ASSERT_TRUE(std::holds_alternative<Registration>(parsed))
+      << std::get<QueryError>(parsed).reason;
+  EXPECT_TRUE(std::get<Registration>(parsed).update);
+}
+
+TEST(ParseRegistration, RefusesMalformedQueries) {
+  const std::string good = kGood;
+  auto with = [&good](const std::string& from, const std::string& to) {
+    std::string q = good;
+    return q.replace(q.find(from), from.size(), to);
+  };
+  struct Case {
+    std::string query;
+    const char* reason;  // part of the expected reason
+  };
+  const Case cases[] = {
+      {"", "without '='"},
+      {good + "&", "without '='"},                       // trailing empty pair
+      {with("&os=NT4", ""), "os missing"},
+      {good + "&ml=1", "ml repeated"},
+      {good + "&x=1", "unknown"},
+      {with("fname=", "FNAME="), "unknown"},              // names are case-sensitive
+      {with("fname=Ada", "fname=Ada%2"), "percent"},
+      {with("fname=Ada", "fname="), "fname is empty"},
+      {with("lname=Lovelace", "lname="), "lname is empty"},
+      {with("zip=1", "zip="), "zip is empty"},
+      {with("email=a%40b", "email="), "email is empty"},
+      {with("ml=1", "ml=true"), "ml is not 0 or 1"},
+      {with("update=0", "update=00"), "update is not 0 or 1"},
+      {with("ver=97", "ver=097"), "version"},
+      {with("age=", "age=" + std::string(256, '1')), "age is too long"},
+      {with("sex=Rather%20Not%20Say", "sex=" + std::string(65, 's')), "sex is too long"},
+      {with("os=NT4", "os=" + std::string(17, 'o')), "os is too long"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_registration(c.query);
+    ASSERT_TRUE(std::holds_alternative<QueryError>(parsed)) << c.query.substr(0, 80);
+    EXPECT_NE(std::get<QueryError>(parsed).reason.find(c.reason), std::string::npos)
+        << "query '" << c.query.substr(0, 80) << "' gave '" << std::get<QueryError>(parsed).reason
+        << "'";
+  }
+}
+
+TEST(ParseRegistration, ReasonsNeverQuoteValues) {
+  auto parsed = parse_registration(std::string(kGood) + "&secret%40value=1");
+  ASSERT_TRUE(std::holds_alternative<QueryError>(parsed));
+  EXPECT_EQ(std::get<QueryError>(parsed).reason.find("secret"), std::string::npos)
+      << std::get<QueryError>(parsed).reason;
+}
+
+TEST(Identity, SameFieldsSameIdentityAnyChangeAnother) {
+  Registration base;
+  base.fname = "a";
+  base.lname = "b";
+  base.ver = "97";
+  std::set<Identity> seen{identity_of(base)};
+  EXPECT_EQ(identity_of(base), identity_of(Registration(base)));
+  // Moving a byte from one field to the next must not give the same identity.
+  Registration shifted = base;
+  shifted.fname = "ab";
+  shifted.lname = "";
+  Registration flag = base;
+  flag.ml = true;
+  Registration upd = base;
+  upd.update = true;
+  Registration os = base;
+  os.os = "95";
+  for (const Registration* r : {&shifted, &flag, &upd, &os})
+    EXPECT_TRUE(seen.insert(identity_of(*r)).second) << "identity repeated";
+}
+
+TEST(RegistrationCode, FormatAndNoRepeats) {
+  static const std::regex kFormat("[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){3}");
+  std::set<std::string> codes;
+  for (int i = 0; i < 1000; ++i) {
+    std::string c = new_registration_code();
+    EXPECT_TRUE(std::regex_match(c, kFormat)) << c;
+    EXPECT_EQ(c.find('$'), std::string::npos) << c;
+    codes.insert(c);
+  }
+  EXPECT_EQ(codes.size(), 1000u);
+}
+
+TEST(Csv, FieldsAreQuotedOnlyWhenNeeded) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"Jos\xE9", "Jos\xE9"},  // bytes unchanged
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_csv_field(out, c.in);
+    EXPECT_EQ(out, c.out) << "'" << c.in << "'";
+  }
+}
+
+TEST(Csv, LineHasAColumnForEveryHeader) {
+  StoredRegistration s;
+  s.code = "AAAA-BBBB-CCCC-DDDD";
+  s.reg.fname = "x,y";
+  s.reg.ml = true;
+  s.reg.ver = "97";
+  s.first_seen = 86400;
+  s.last_seen = 86401;
+  s.resends = 3;
+  EXPECT_EQ(csv_line(s),
+            "AAAA-BBBB-CCCC-DDDD,1970-01-02T00:00:00Z,1970-01-02T00:00:01Z,3,\"x,y\",,,,,,,,,"
+            "1,0,97,\r\n");
+  const std::string header = csv_header();
+  EXPECT_EQ(std::count(header.begin(), header.end(), ','), 16);
+}
+
+TEST(Html, EscapesMarkupAndControlBytes) {
+  EXPECT_EQ(html_escape("<b>\"O'Neil\" & co</b>"),
+            "&lt;b&gt;&quot;O&#39;Neil&quot; &amp; co&lt;/b&gt;");
+  EXPECT_EQ(html_escape(std::string("a\0b\x1f\x7f\xE9", 6)), "a?b??\xE9");
+}
+
+TEST(Html, PageDrawsEveryChartAndEscapesStoredTexts) {
+  Summary sum;
+  sum.registrations = 4;
+  sum.newsletter = 1;
+  sum.updates = 3;
+  sum.per_day = {{20000, 3}, {20001, 1}};
+  sum.by_country = {{"<script>", 3}, {"Norway", 1}};
+  sum.by_os = {{"2000", 3}, {"", 1}};
+  const std::string page = render_admin_page(sum, 20001, "windows-1252");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("(none)"), std::string::npos);  // empty os tag
+  EXPECT_NE(page.find("25%"), std::string::npos);     // newsletter 1 of 4
+  EXPECT_NE(page.find("75%"), std::string::npos);     // updates 3 of 4
+  EXPECT_NE(page.find("2024-10-04: 3"), std::string::npos);  // day 20000
+  EXPECT_NE(page.find("charset=\"windows-1252\""), std::string::npos);
+  size_t svgs = 0;
+  for (size_t at = 0; (at = page.find("<svg", at)) != std::string::npos; ++at) ++svgs;
+  EXPECT_EQ(svgs, 5u) << "per day, country, os, two rates";
+}
+
+TEST(Html, PageWithoutRegistrationsShowsZeroRates) {
+  const std::string page = render_admin_page(Summary{}, 20001, "windows-1252");
+  EXPECT_NE(page.find("0%"), std::string::npos);
+  EXPECT_NE(page.find("No registrations yet."), std::string::npos);
+}
+
+TEST(Settings, FlagsOverrideEnvironment) {
+  std::map<std::string, std::string> env = {{"TANDREL_PORT", "8080"},
+                                            {"TANDREL_ADMIN_TOKEN", "from-env"},
+                                            {"TANDREL_SQLITE", "/tmp/env.sqlite"}};
+  auto getenv = [&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  const char* argv[] = {"tandrel-server", "--port=9090", "--listen", "::1",
+                        "--postgres=postgresql:///db"};
+  auto parsed = parse_settings(5, argv, getenv);
+  ASSERT_TRUE(std::holds_alternative<Settings>(parsed)) << std::get<std::string>(parsed);
+  const Settings& s = std::get<Settings>(parsed);
+  EXPECT_EQ(s.port, 9090);
+  EXPECT_EQ(s.listen, "::1");
+  EXPECT_EQ(s.token, "from-env");
+  EXPECT_EQ(s.database.sqlite_path, "/tmp/env.sqlite");
+  EXPECT_EQ(s.database.postgres_url, "postgresql:///db");
+}
+
+TEST(Settings, DefaultsHaveNoTokenAndLoopbackPort80) {
+  const char* argv[] = {"tandrel-server"};
+  auto parsed = parse_settings(1, argv, [](const char*) -> const char* { return nullptr; });
+  ASSERT_TRUE(std::holds_alternative<Settings>(parsed));
+  const Settings& s = std::get<Settings>(parsed);
+  EXPECT_EQ(s.token, "");
+  EXPECT_EQ(s.listen, "127.0.0.1");
+  EXPECT_EQ(s.port, 80);
+  EXPECT_EQ(s.database.postgres_url, "");
+}
+
+TEST(Settings, RefusesBadValues) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"--port=65536"}, {"--port=-1"}, {"--port"},          {"--timeout=0"},
+      {"--nope=1"},     {"stray"},     {"--dump=yes"},      {"--token-file=/nonexistent/x"},
+      {"--charset=a;b"}, {"--request-bytes=100"},
+  };
+  for (const auto& flags : cases) {
+    std::vector<const char*> argv = {"tandrel-server"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto parsed = parse_settings(static_cast<int>(argv.size()), argv.data(),
+                                 [](const char*) -> const char* { return nullptr; });
+    EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << flags[0];
+  }
+}
+
+}  // namespace
+}  // namespace regserver
