@@ -5,7 +5,7 @@
 
 local mode, nonce = "repeat", "0"
 local counter = 0
-local tag = "t"
+
 local threads = {}
 
 local tail = "&lname=Bench&zip=12345&email=bench%40example.invalid" ..

@@ -60,6 +60,9 @@ int serve(const Settings& settings) {
   http.wait_idle(std::chrono::seconds(2));
   writer.stop();
   http.wait_idle(std::chrono::seconds(2));
+  std::fprintf(stderr, "tandrel-server: stopped; %llu rows written in %llu transactions\n",
+               static_cast<unsigned long long>(writer.rows_written()),
+               static_cast<unsigned long long>(writer.transactions()));
   return 0;
 }
 

@@ -120,7 +120,10 @@ Identity identity_of(const Registration& r) {
 
   Identity id{};
   unsigned int len = 0;
-  if (EVP_Digest(buf.data(), buf.size(), id.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  // Fetched once: an implicit fetch on every call costs a lock and a look-up.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!sha256 ||
+      EVP_Digest(buf.data(), buf.size(), id.data(), &len, sha256, nullptr) != 1 ||
       len != id.size())
     throw std::runtime_error("SHA-256 failed");
   return id;

@@ -1,5 +1,6 @@
 #include "server/src/writer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -64,6 +65,12 @@ void Writer::run() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !notes_.empty(); });
+      // Resend counts alone wait up to resend_delay, so that many share one
+      // commit; registrations waiting for their answer go at once.
+      if (queue_.empty() && !notes_.empty() && !stopping_) {
+        const auto due = std::chrono::steady_clock::now() + limits_.resend_delay;
+        wake_.wait_until(lock, due, [this] { return stopping_ || !queue_.empty(); });
+      }
       if (queue_.empty() && notes_.empty()) return;  // stopping, all committed
       size_t take = std::min(queue_.size(), limits_.batch_max);
       for (size_t i = 0; i < take; ++i) {
@@ -107,6 +114,8 @@ void Writer::commit(std::deque<Job>& jobs,
       for (Done& d : list) d(nullptr);
     return;
   }
+  ++transactions_;
+  rows_written_ += batch.size();
   {
     std::unique_lock lock(cache_mutex_);
     for (size_t i = 0; i < batch.size(); ++i)

@@ -2,6 +2,8 @@
 // The one writer: stores registrations in batches (group commit) on its own
 // thread, and remembers the code of every registration already committed.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +36,7 @@ struct WriterLimits {
   size_t batch_max = 1000;        // registrations in one transaction
   size_t cache_max = 1000000;     // codes kept in memory
   size_t max_resend_notes = 100000;  // distinct registrations with uncounted resends
+  std::chrono::milliseconds resend_delay{1000};  // longest wait of a resend count alone
 };
 
 class Writer {
@@ -59,9 +62,14 @@ class Writer {
   bool submit(Sighting s, Done done);
 
   // Counts a resend of a registration known to be committed. The count and
-  // last-seen time are written with a later batch, without waiting for it;
-  // dropped only past max_resend_notes or after stop().
+  // last-seen time are written with the next batch, or after resend_delay,
+  // without anyone waiting for it: a crash loses at most that much of the
+  // counts. Dropped only past max_resend_notes or after stop().
   void note_resend(Sighting s);
+
+  // Commits made and registrations (rows) written by them so far.
+  uint64_t transactions() const { return transactions_; }
+  uint64_t rows_written() const { return rows_written_; }
 
   // Refuses further work, commits everything queued, calls every pending
   // `done`, and joins the thread. Idempotent.
@@ -86,6 +94,7 @@ class Writer {
   std::deque<Job> queue_;
   std::unordered_map<Identity, Sighting, IdentityHash> notes_;
   bool stopping_ = false;
+  std::atomic<uint64_t> transactions_{0}, rows_written_{0};
   std::thread thread_;
 };
 
