@@ -1,0 +1,110 @@
+"""Fixtures of the end-to-end tests: the real program under Wine.
+
+Session: the arch choice (printed once), the build check, an X display, a
+template prefix. Per test: `wine` (fresh prefix copy, own network namespace,
+warm wineserver inside it, the driver) and `http_server` (loopback HTTP
+server in that namespace). See harness/ for the objects' methods."""
+
+import shutil
+import tempfile
+
+import pytest
+
+from harness import (BuildMissing, BuildOutputs, Display, HttpServer,
+                     NetNamespace, TemplatePrefix, Wine, detect_arch)
+from harness import netns as netns_module
+
+_ARCH_KEY = pytest.StashKey()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "wine_hosts(mapping): hosts-file entries of the test's "
+        "namespace, {name: address}; None leaves a name out (so "
+        "{HOST: None} makes the program's server name unresolvable)")
+
+
+def pytest_sessionstart(session):
+    arch = detect_arch()
+    session.config.stash[_ARCH_KEY] = arch
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(arch.describe())
+
+
+@pytest.fixture(scope="session")
+def wine_arch(request):
+    """The WineArch this run uses (win32 where 32-bit Wine runs, else
+    win64)."""
+    return request.config.stash[_ARCH_KEY]
+
+
+@pytest.fixture(scope="session")
+def e2e_build(wine_arch):
+    """BuildOutputs of the tree under test, after checking that both
+    Windows trees are built."""
+    try:
+        for tree in ("win32", "win64"):
+            BuildOutputs(tree).check()
+    except BuildMissing as missing:
+        pytest.fail(str(missing), pytrace=False)
+    return BuildOutputs(wine_arch.tree)
+
+
+@pytest.fixture(scope="session")
+def x_display():
+    """The X display (the caller's, or a private Xvfb)."""
+    display = Display.open()
+    yield display
+    display.close()
+
+
+@pytest.fixture(scope="session")
+def wine_template(wine_arch, e2e_build, x_display):
+    """A template prefix made once per run, in a private work folder."""
+    netns_module.remove_stale()
+    workdir = tempfile.mkdtemp(prefix="tandrel-e2e-")
+    netns = NetNamespace({})
+    try:
+        template = TemplatePrefix(wine_arch, x_display, workdir, netns)
+    except BaseException:
+        netns.delete()
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+    netns.delete()
+    yield template
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+@pytest.fixture
+def wine(request, wine_arch, e2e_build, x_display, wine_template):
+    """A Wine of this test's own (see harness.wine.Wine): wine.run/start,
+    wine.tandrel, wine.tool(name), wine.reg_get/reg_set/reg_delete/
+    reg_values, wine.set_windows_version, wine.driver, wine.netns,
+    wine.host. The program's server name maps to 127.0.0.1 unless a
+    wine_hosts marker says otherwise (the key "HOST" stands for it)."""
+    marker = request.node.get_closest_marker("wine_hosts")
+    host_map = {}
+    if marker is not None:
+        host = e2e_build.server_host()
+        host_map = {host if name == "HOST" else name: address
+                    for name, address in marker.args[0].items()}
+    instance = Wine(wine_arch, e2e_build, x_display, wine_template,
+                    host_map)
+    try:
+        instance.driver  # starts Wine's services before the test's clock
+        yield instance
+    finally:
+        instance.close()
+
+
+@pytest.fixture
+def http_server(wine):
+    """The registration server's stand-in on 127.0.0.1:80 inside the test's
+    namespace, listening before the test starts anything. Answers 200
+    "CODE42$tail" until told otherwise (respond, respond_raw, misbehave)."""
+    server = HttpServer(wine.namespace).start()
+    try:
+        yield server
+    finally:
+        server.stop()
