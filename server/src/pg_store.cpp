@@ -114,7 +114,10 @@ class PgStore : public Store {
 
   std::vector<std::string> record(const std::vector<Sighting>& batch) override {
     std::map<std::string, std::string> code_of;  // identity bytes -> stored code
-    exec("BEGIN");
+    // One statement commits by itself; a batch split in several needs a
+    // transaction around them.
+    const bool split = batch.size() > kMaxRowsPerStatement;
+    if (split) exec("BEGIN");
     try {
       for (size_t first = 0; first < batch.size(); first += kMaxRowsPerStatement) {
         size_t n = std::min(kMaxRowsPerStatement, batch.size() - first);
@@ -124,9 +127,9 @@ class PgStore : public Store {
         for (int row = 0; row < PQntuples(r.get()); ++row)
           code_of[bytes(r.get(), row, 0)] = bytes(r.get(), row, 1);
       }
-      exec("COMMIT");
+      if (split) exec("COMMIT");
     } catch (...) {
-      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      if (split) PQclear(PQexec(conn_.get(), "ROLLBACK"));
       throw;
     }
     std::vector<std::string> codes;

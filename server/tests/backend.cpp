@@ -27,6 +27,7 @@ class SqliteBackend : public Backend {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   std::vector<std::string> server_args() const override { return {"--sqlite=" + path()}; }
+  DatabaseTarget target() const override { return {path(), ""}; }
   std::string name() const override { return "SQLite " + path(); }
 
   std::vector<StoredRow> rows() const override {
@@ -113,6 +114,7 @@ class PgBackend : public Backend {
     if (admin.ok()) PQclear(PQexec(admin.c, ("DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)").c_str()));
   }
   std::vector<std::string> server_args() const override { return {"--postgres=" + url()}; }
+  DatabaseTarget target() const override { return {"", url()}; }
   std::string name() const override { return "PostgreSQL database " + db_; }
 
   std::vector<StoredRow> rows() const override {

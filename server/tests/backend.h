@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "server/src/store.h"
+
 namespace regserver::test {
 
 // A stored row, read straight from the database (not through the server).
@@ -23,6 +25,8 @@ class Backend {
   virtual ~Backend() = default;
   // Flags that point the server at this database.
   virtual std::vector<std::string> server_args() const = 0;
+  // The same database for opening a Store directly.
+  virtual DatabaseTarget target() const = 0;
   // Every stored registration, oldest first; empty when the table is absent.
   // Fails the test (gtest ADD_FAILURE) on a database error.
   virtual std::vector<StoredRow> rows() const = 0;

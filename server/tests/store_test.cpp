@@ -1,0 +1,93 @@
+// The storage layer on its own, against the same real databases: batches
+// larger than one statement, and resends mixed with new registrations.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "server/src/code.h"
+#include "server/src/store.h"
+#include "server/tests/backend.h"
+
+namespace regserver::test {
+namespace {
+
+Sighting sighting(const std::string& fname, int64_t seen, int64_t count) {
+  Sighting s;
+  s.reg.fname = fname;
+  s.reg.lname = "Store";
+  s.reg.zip = "1";
+  s.reg.email = "s@example.invalid";
+  s.reg.ver = "97";
+  s.id = identity_of(s.reg);
+  s.new_code = new_registration_code();
+  s.seen = seen;
+  s.count = count;
+  return s;
+}
+
+TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  auto store = open_store(db->target(), true);
+
+  // More rows than one PostgreSQL statement takes (500).
+  std::vector<Sighting> first;
+  for (int i = 0; i < 1201; ++i) first.push_back(sighting("f" + std::to_string(i), 1000, 1));
+  std::vector<std::string> codes = store->record(first);
+  ASSERT_EQ(codes.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i)
+    ASSERT_EQ(codes[i], first[i].new_code) << "row " << i << " is new: it keeps its new code";
+
+  // Every old one again (seen twice more, later) and one new one seen 3 times.
+  std::vector<Sighting> second;
+  for (int i = 0; i < 1201; ++i) second.push_back(sighting("f" + std::to_string(i), 2000, 2));
+  second.push_back(sighting("fresh", 2000, 3));
+  std::vector<std::string> again = store->record(second);
+  ASSERT_EQ(again.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i)
+    ASSERT_EQ(again[i], codes[i]) << "row " << i << " keeps its stored code";
+  EXPECT_EQ(again.back(), second.back().new_code);
+
+  // An older sighting never moves last_seen back.
+  store->record({sighting("f0", 1500, 1)});
+
+  std::map<std::string, StoredRow> rows;
+  for (const StoredRow& r : db->rows()) rows[r.fname] = r;
+  ASSERT_EQ(rows.size(), 1202u);
+  EXPECT_EQ(rows["f0"].resends, 3);
+  EXPECT_EQ(rows["f0"].first_seen, 1000);
+  EXPECT_EQ(rows["f0"].last_seen, 2000);
+  EXPECT_EQ(rows["f1200"].resends, 2);
+  EXPECT_EQ(rows["fresh"].resends, 2);
+  EXPECT_EQ(rows["fresh"].first_seen, 2000);
+
+  // The read side sees the same, through a reader connection.
+  auto reader = open_store(db->target(), false);
+  Summary sum = reader->summarize(0);
+  EXPECT_EQ(sum.registrations, 1202);
+  EXPECT_EQ(sum.resends, 3 + 1200 * 2 + 2);
+  size_t listed = 0;
+  reader->for_each_registration([&listed](const StoredRegistration&) { ++listed; });
+  EXPECT_EQ(listed, 1202u);
+}
+
+TEST(Store, ReopeningMigratesNothingTwiceAndKeepsRows) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  std::string code;
+  {
+    auto store = open_store(db->target(), true);
+    code = store->record({sighting("kept", 1000, 1)}).at(0);
+  }
+  auto store = open_store(db->target(), true);  // schema already current
+  std::map<std::string, std::string> codes;
+  store->for_each_code([&codes](const Identity& id, const std::string& c) {
+    codes[std::string(id.begin(), id.end())] = c;
+  });
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes.begin()->second, code);
+}
+
+}  // namespace
+}  // namespace regserver::test
