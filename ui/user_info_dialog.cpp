@@ -26,6 +26,7 @@ const MessageMap* CUserInfoDialog::GetMessageMap() const {
       OnMessage(WM_PAINT, &CUserInfoDialog::OnPaint),
       OnMessage(WM_QUERYDRAGICON, &CUserInfoDialog::OnQueryDragIcon),
       OnCommand(IDC_DONT_ASK_AGAIN, &CUserInfoDialog::OnDoNotAskAgain),
+      OnMessage(WM_CONTEXTMENU, &CUserInfoDialog::OnContextMenu),
   };
   static const MessageMap map =
       MakeMessageMap(CDialog::GetMessageMap(), entries);
@@ -68,12 +69,44 @@ void CUserInfoDialog::AppendAboutEntry() {
   AppendMenuA(menu, MF_STRING, IDM_ABOUTBOX, text);
 }
 
-bool CUserInfoDialog::OnSysCommand(WPARAM wparam, LPARAM, LRESULT* result) {
-  if ((wparam & 0xFFF0) != IDM_ABOUTBOX) return false;
+bool CUserInfoDialog::OnSysCommand(WPARAM wparam, LPARAM lparam,
+                                   LRESULT* result) {
+  const UINT command = static_cast<UINT>(wparam & 0xFFF0);
+  if (command == SC_KEYMENU && lparam == ' ') {
+    // Alt+Space: the caption has no window-menu icon, so the platform would
+    // open nothing; open the window menu under the caption's left end.
+    RECT window;
+    GetWindowRect(m_hWnd, &window);
+    ShowWindowMenu(window.left, window.top + GetSystemMetrics(SM_CYCAPTION));
+    *result = 0;
+    return true;
+  }
+  if (command != IDM_ABOUTBOX) return false;
   CAboutDialog about;
   about.DoModal();
   *result = 0;
   return true;
+}
+
+bool CUserInfoDialog::OnContextMenu(WPARAM, LPARAM lparam, LRESULT* result) {
+  // A right click on the caption opens the window menu.
+  if (lparam == -1 ||
+      SendMessageA(m_hWnd, WM_NCHITTEST, 0, lparam) != HTCAPTION) {
+    return false;
+  }
+  ShowWindowMenu(static_cast<short>(LOWORD(lparam)),
+                 static_cast<short>(HIWORD(lparam)));
+  *result = 0;
+  return true;
+}
+
+void CUserInfoDialog::ShowWindowMenu(int x, int y) {
+  HMENU menu = GetSystemMenu(m_hWnd, FALSE);
+  if (menu == nullptr) return;
+  const UINT command = static_cast<UINT>(TrackPopupMenu(
+      menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, x, y, 0, m_hWnd,
+      nullptr));
+  if (command != 0) SendMessageA(m_hWnd, WM_SYSCOMMAND, command, 0);
 }
 
 bool CUserInfoDialog::OnPaint(WPARAM, LPARAM, LRESULT* result) {

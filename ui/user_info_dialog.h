@@ -34,9 +34,14 @@ class CUserInfoDialog : public CDialog {
   // opened and closed. Uses none of the form's state; shows nothing.
   bool IsInternetAvailable();
 
+  // The platform's default accept: data exchange, then end with IDOK.
+  void AcceptDefault();
+
  protected:
   void DoDataExchange(CDataExchange* dx) override;
   BOOL OnInitDialog() override;
+  // "Send Information": check the entries, probe, build, deliver, close.
+  void OnOK() override;
   const MessageMap* GetMessageMap() const override;
 
  private:
@@ -45,4 +50,7 @@ class CUserInfoDialog : public CDialog {
   bool OnPaint(WPARAM wparam, LPARAM lparam, LRESULT* result);
   bool OnQueryDragIcon(WPARAM wparam, LPARAM lparam, LRESULT* result);
   bool OnDoNotAskAgain(WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool OnContextMenu(WPARAM wparam, LPARAM lparam, LRESULT* result);
+  // The window menu as a popup at screen point x, y; runs the chosen command.
+  void ShowWindowMenu(int x, int y);
 };

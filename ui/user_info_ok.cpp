@@ -1,0 +1,76 @@
+// "Send Information": the form's accept handler runs the OK sequence with
+// the form's controls, the profile store, the probe, the request builder and
+// delivery over the Windows bindings.
+
+#include "frame/internet_session.h"
+#include "frame/message_box.h"
+#include "settings/win32_machine_registry.h"
+#include "submit/delivery.h"
+#include "submit/server_host.h"
+#include "submit/survey_query.h"
+#include "submit/win32_windows_version.h"
+#include "ui/ok_sequence.h"
+#include "ui/user_info_dialog.h"
+
+namespace {
+
+// Both lists hold every item whole in this many bytes.
+constexpr int kListTextBytes = 256;
+
+std::string SelectedText(const CComboBox& list) {
+  char text[kListTextBytes] = {};
+  const int index = list.GetCurSel();
+  if (index == CB_ERR || list.GetLBText(index, text, sizeof(text)) == CB_ERR) {
+    return std::string();  // no selection: an empty value
+  }
+  return text;
+}
+
+class FormSteps : public OkSequenceSteps {
+ public:
+  explicit FormSteps(CUserInfoDialog& form) : form_(form) {}
+
+  FormValues& SaveControls() override {
+    form_.UpdateData(TRUE);
+    values_.first_name = form_.m_firstName;
+    values_.last_name = form_.m_lastName;
+    values_.email = form_.m_email;
+    values_.zip_code = form_.m_zipCode;
+    values_.age = form_.m_age;
+    values_.newsletter = form_.m_newsletter;
+    values_.updates = form_.m_updates;
+    return values_;
+  }
+  void ShowMessage(const char* text) override { AppMessageBox(text, MB_OK); }
+  bool IsInternetAvailable() override { return form_.IsInternetAvailable(); }
+  std::string SelectedCountry() override {
+    return SelectedText(form_.m_country);
+  }
+  std::string SelectedSex() override { return SelectedText(form_.m_sex); }
+  std::optional<std::string> BuildSurveyQuery(
+      const SurveyAnswers& answers) override {
+    Win32WindowsVersion version;
+    return ::BuildSurveyQuery(answers, MachineProfile(), version);
+  }
+  void DeliverSurveyRequest(const std::string& request) override {
+    Win32InternetPlatform internet;
+    ::DeliverSurveyRequest(
+        request, true,
+        DeliveryTarget{kRegistrationServerHost, kRegistrationServerPort},
+        internet, MachineProfile());
+  }
+  void EndWithOk() override { form_.AcceptDefault(); }
+
+ private:
+  CUserInfoDialog& form_;
+  FormValues values_;
+};
+
+}  // namespace
+
+void CUserInfoDialog::OnOK() {
+  FormSteps steps(*this);
+  RunOkSequence(steps);
+}
+
+void CUserInfoDialog::AcceptDefault() { CDialog::OnOK(); }
