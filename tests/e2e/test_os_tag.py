@@ -1,0 +1,45 @@
+"""The Windows version binding on every Windows version Wine can report:
+os_tag_check runs the real GetVersionExA / GetVersion calls and prints the
+readings, the operating-system tag and the request text built with them."""
+
+import pytest
+
+# Windows version Wine reports -> the tag the request carries.
+TAGS = [
+    ("win95", "95"),
+    ("win98", "98"),
+    ("winme", "98"),   # 4.90: the minor byte is 10 or more
+    ("nt351", ""),     # nothing after "&os="
+    ("nt40", "NT4"),
+    ("win2k", "2000"),
+    ("winxp", "2000"),
+    ("win10", "2000"),
+]
+
+
+def _fields(stdout):
+    """{"tag": ..., "request": ..., "readings": the first line}."""
+    lines = stdout.decode("latin-1").splitlines()
+    fields = {"readings": lines[0] if lines else ""}
+    for line in lines:
+        for name in ("tag", "request"):
+            if line.startswith(name + "="):
+                fields[name] = line[len(name) + 1:].rstrip("\r")
+    return fields
+
+
+@pytest.mark.parametrize("version,tag", TAGS, ids=[v for v, _ in TAGS])
+def test_tag_of_each_windows_version(wine, version, tag):
+    wine.set_windows_version(version)
+    result = wine.run(wine.tool("os_tag_check"))
+    context = (f"{version}: exit {result.returncode}\n"
+               f"stdout: {result.stdout!r}\nstderr: {result.stderr!r}")
+    assert result.returncode == 0, context
+    fields = _fields(result.stdout)
+    assert fields.get("tag") == tag, context
+    # The request built over the real binding ends with the same tag; a
+    # fresh prefix holds no installation values.
+    request = fields.get("request", "")
+    assert request.endswith("&uname=Unregistered&reg=0&ml=0&update=0"
+                            "&ver=97&os=" + tag), context
+    assert request.count("&") == 12, context
