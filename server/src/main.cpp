@@ -1,5 +1,6 @@
 // tandrel-server: the registration server. See server/README.md.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -69,6 +70,11 @@ int serve(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keep freed memory instead of trimming and re-faulting it on every
+  // connection: the allocator otherwise hands pages back and forth with the
+  // kernel (measured: about a fifth of the CPU time of a new registration).
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   auto parsed = parse_settings(argc, argv, [](const char* name) { return std::getenv(name); });
   if (auto* err = std::get_if<std::string>(&parsed)) {
     std::fprintf(stderr, "tandrel-server: %s\n%s", err->c_str(), usage_text());

@@ -66,6 +66,7 @@ class SqliteStore : public Store {
     if (writer) {
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
+      exec("PRAGMA cache_size=-65536");  // 64 MiB: the identity index is looked up at random
       migrate();
       record_ = prepare(kRecordSql);
     }
