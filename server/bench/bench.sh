@@ -6,7 +6,8 @@
 #   repeats          a registration already stored, resent (goal >= 0.9 x nginx)
 #   new, SQLite      every request a new registration, durable commit (>= 0.6 x)
 #   new, PostgreSQL  the same against a throwaway local cluster (>= 0.5 x)
-# and the p99 latency of each scenario against nginx's.
+# and the p99 latency of each scenario against nginx's, and the CPU time
+# each server spends per request (steadier than throughput on a busy machine).
 # Usage: server/bench/bench.sh [rounds (3)] [seconds per run (8)] [connections (32)]
 # Needs a built tree (build/native/server/tandrel-server), nginx, wrk, curl.
 set -euo pipefail
@@ -66,62 +67,75 @@ http {
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+nginx_pid=$!
+pids+=($nginx_pid)
 wait_port "$nginx_port"
 
-start_server() {  # name, flags...
-  local name=$1; shift
-  local port
-  port=$(free_port)
-  "$server_bin" --listen=127.0.0.1 --port="$port" "$@" >"$work/$name.out" 2>&1 &
-  pids+=($!)
-  wait_port "$port"
-  echo "$port"
-}
+sqlite_port=$(free_port)
+"$server_bin" --listen=127.0.0.1 --port="$sqlite_port" --sqlite="$work/registrations.sqlite" \
+  >"$work/sqlite.out" 2>&1 &
+sqlite_pid=$!
+pids+=($sqlite_pid)
+wait_port "$sqlite_port"
 
-sqlite_port=$(start_server sqlite --sqlite="$work/registrations.sqlite")
 read -r pg_dir pg_url < <("$top/server/tests/pg_cluster.sh" start)
-pg_port=$(start_server postgres --postgres="$pg_url")
+pg_port=$(free_port)
+"$server_bin" --listen=127.0.0.1 --port="$pg_port" --postgres="$pg_url" >"$work/postgres.out" 2>&1 &
+pg_pid=$!
+pids+=($pg_pid)
+wait_port "$pg_port"
+nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
 
 # The registration that the repeat runs resend, stored once beforehand.
 curl -s -o /dev/null "http://127.0.0.1:$sqlite_port/ls/lsreg.asp?fname=Repeat&lname=Bench&zip=12345&email=bench%40example.invalid&country=United%20States&sex=Rather%20Not%20Say&age=&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000"
 
-run() {  # label port mode -> appends "label rps p99us" to results
-  local label=$1 port=$2 mode=$3
-  local line
+cpu_ticks() {  # pid -> user+system clock ticks so far
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+
+run() {  # label port mode pid -> appends "label rps p99us cpu_us_per_request" to results
+  local label=$1 port=$2 mode=$3 pid=$4
+  local line t0 t1
+  t0=$(cpu_ticks "$pid")
   line=$(wrk -t"$wrk_threads" -c"$conns" -d"${seconds}s" --timeout 5s \
     -s "$here/registrations.lua" "http://127.0.0.1:$port/" -- "$mode" "$RANDOM$RANDOM" |
     grep '^RESULT')
-  printf '%-16s %s\n' "$label" "$line"
-  local rps p99
+  t1=$(cpu_ticks "$pid")
+  local rps p99 requests cpu
   rps=$(sed 's/.*rps=\([0-9.]*\).*/\1/' <<<"$line")
   p99=$(sed 's/.*p99us=\([0-9]*\).*/\1/' <<<"$line")
-  echo "$label $rps $p99" >>"$work/results"
+  requests=$(sed 's/.*requests=\([0-9]*\).*/\1/' <<<"$line")
+  cpu=$(( (t1 - t0) * 1000000 / $(getconf CLK_TCK) / (requests > 0 ? requests : 1) ))
+  printf '%-16s %s cpu_us_per_request=%d\n' "$label" "$line" "$cpu"
+  echo "$label $rps $p99 $cpu" >>"$work/results"
 }
 
 echo "wrk: $wrk_threads threads, $conns connections, ${seconds}s per run, $rounds rounds, Connection: close"
 for round in $(seq 1 "$rounds"); do
   echo "-- round $round"
-  run nginx "$nginx_port" repeat
-  run repeat "$sqlite_port" repeat
-  run nginx "$nginx_port" repeat
-  run new-sqlite "$sqlite_port" new
-  run nginx "$nginx_port" repeat
-  run new-postgres "$pg_port" new
+  run nginx "$nginx_port" repeat "$nginx_worker"
+  run repeat "$sqlite_port" repeat "$sqlite_pid"
+  run nginx "$nginx_port" repeat "$nginx_worker"
+  run new-sqlite "$sqlite_port" new "$sqlite_pid"
+  run nginx "$nginx_port" repeat "$nginx_worker"
+  run new-postgres "$pg_port" new "$pg_pid"
 done
 
 python3 - "$work/results" <<'PY'
 import statistics, sys
 runs = {}
 for line in open(sys.argv[1]):
-    label, rps, p99 = line.split()
-    runs.setdefault(label, []).append((float(rps), int(p99)))
-med = lambda xs: statistics.median(xs)
-n_rps = med([r for r, _ in runs["nginx"]]); n_p99 = med([p for _, p in runs["nginx"]])
-print(f"\nnginx: {n_rps:.0f} req/s, p99 {n_p99/1000:.2f} ms (median of {len(runs['nginx'])})")
+    label, rps, p99, cpu = line.split()
+    runs.setdefault(label, []).append((float(rps), int(p99), int(cpu)))
+def med(label, i):
+    return statistics.median([run[i] for run in runs[label]])
+n_rps, n_p99, n_cpu = med("nginx", 0), med("nginx", 1), med("nginx", 2)
+print(f"\nnginx         {n_rps:8.0f} req/s  p99 {n_p99/1000:.2f} ms  "
+      f"{n_cpu:.0f} us CPU/request (median of {len(runs['nginx'])})")
 goals = {"repeat": 0.9, "new-sqlite": 0.6, "new-postgres": 0.5}
 for label, goal in goals.items():
-    rps = med([r for r, _ in runs[label]]); p99 = med([p for _, p in runs[label]])
-    print(f"{label:13s} {rps:8.0f} req/s  ratio {rps/n_rps:.2f} (goal >= {goal})"
-          f"  p99 {p99/1000:.2f} ms, p99 ratio {p99/n_p99:.2f}")
+    rps, p99, cpu = med(label, 0), med(label, 1), med(label, 2)
+    print(f"{label:13s} {rps:8.0f} req/s  ratio {rps/n_rps:.2f} (goal >= {goal})  "
+          f"p99 {p99/1000:.2f} ms, p99 ratio {p99/n_p99:.2f}  {cpu:.0f} us CPU/request")
+print("(CPU/request counts the server process only, not PostgreSQL's; ratios of medians)")
 PY
