@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <stdexcept>
 #include <string>
@@ -172,6 +173,11 @@ enum MHD_Result on_request(void* cls, MHD_Connection* c, const char* /*url*/, co
   if (ex->state == Exchange::State::kWaiting) return MHD_YES;  // spurious wake-up
 
   std::string_view uri = ex->uri;
+  // Absolute form ("http://host/path?query"), which HTTP servers must accept.
+  if (uri.size() >= 7 && strncasecmp(uri.data(), "http://", 7) == 0) {
+    const size_t slash = uri.find('/', 7);
+    uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+  }
   const size_t mark = uri.find('?');
   const std::string_view path = uri.substr(0, mark);
   const bool is_registration = path == kRegistrationPath;

@@ -229,7 +229,7 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndStoreNothing) {
   EXPECT_EQ(rows[0].lname, longest.lname);
 }
 
-TEST_F(ServerTest, OtherPathsAre404AndOtherMethods405) {
+TEST_F(ServerTest, PathsAndMethods) {
   auto server = start();
   const std::string good = request_of(Answers{});
   struct Case {
@@ -245,6 +245,9 @@ TEST_F(ServerTest, OtherPathsAre404AndOtherMethods405) {
       {"PUT " + good + " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
       {"DELETE /admin HTTP/1.0\r\n", 405},
       {"HEAD " + good + " HTTP/1.0\r\n", 405},
+      // The absolute form names the same resource.
+      {"GET http://register.invalid" + good + " HTTP/1.0\r\n", 200},
+      {"GET http://register.invalid/other HTTP/1.0\r\n", 404},
   };
   for (const Case& c : cases) {
     HttpReply r = http_exchange(server->port(), c.head);
@@ -254,7 +257,7 @@ TEST_F(ServerTest, OtherPathsAre404AndOtherMethods405) {
     }
   }
   stop(*server);
-  EXPECT_EQ(db_->rows().size(), 0u);
+  EXPECT_EQ(db_->rows().size(), 1u) << "only the absolute-form GET stores";
 }
 
 TEST_F(ServerTest, MakersViewAndExportNeedTheToken) {
