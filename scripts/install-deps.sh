@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed 's/#.*//' | awk 'NF')
+mapfile -t wanted < <(cat "$here"/packages/*.txt | sed 's/#.*//' | awk 'NF { print $1 }')
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' ||
