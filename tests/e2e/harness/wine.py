@@ -7,6 +7,7 @@ Every Wine process the test starts runs inside the namespace. close() ends
 everything, also after a failure."""
 
 import os
+import re
 import subprocess
 import time
 
@@ -109,10 +110,35 @@ class Wine:
     def xdotool(self, *args, timeout=10):
         """Runs xdotool on the test's display (for real key presses)."""
         return subprocess.run(["xdotool", *map(str, args)],
-                              env={"DISPLAY": self.env["DISPLAY"],
-                                   "PATH": self.env["PATH"]},
+                              env=self._x_env(),
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=timeout, check=True).stdout
+
+    def press_keys(self, caption, *keys, timeout=10):
+        """Real key presses (xdotool key names, e.g. "Escape", "Tab") into
+        the X window with exactly this caption, once it has the keyboard
+        focus."""
+        pattern = "^" + re.escape(caption) + "$"
+        deadline = time.monotonic() + timeout
+        while True:
+            found = subprocess.run(
+                ["xdotool", "search", "--name", pattern],
+                env=self._x_env(), stdin=subprocess.DEVNULL,
+                capture_output=True, timeout=timeout).stdout.split()
+            focus = subprocess.run(
+                ["xdotool", "getwindowfocus"], env=self._x_env(),
+                stdin=subprocess.DEVNULL, capture_output=True,
+                timeout=timeout).stdout.strip()
+            if focus and focus in found:
+                break
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no X window {caption!r} with the focus "
+                                   f"(found {found}, focus {focus})")
+            time.sleep(0.02)
+        self.xdotool("key", *keys)
+
+    def _x_env(self):
+        return {"DISPLAY": self.env["DISPLAY"], "PATH": self.env["PATH"]}
 
     # -- registry ---------------------------------------------------------
 
