@@ -81,6 +81,17 @@ enum class SocketOutcome {
   kConnectRaises  // the wake-up timer cannot be set
 };
 
+const char* OutcomeName(SocketOutcome outcome) {
+  switch (outcome) {
+    case SocketOutcome::kConnects: return "connects";
+    case SocketOutcome::kRefused: return "refused";
+    case SocketOutcome::kCreateFails: return "socket cannot be created";
+    case SocketOutcome::kCreateRaises: return "no notification window";
+    case SocketOutcome::kConnectRaises: return "no wake-up timer";
+  }
+  return "?";
+}
+
 // The probe's platform in memory: the current user's "Internet Settings"
 // key with at most the one value, a socket layer over FakeLayerCalls, and
 // sockets that go as scripted. Every call is logged in order.
@@ -322,8 +333,7 @@ TEST(Probe, AutodialIsOffOnlyWhileConnectingAndRestoredOnEveryWayOut) {
   for (const Case& c : cases) {
     for (SocketOutcome outcome : outcomes) {
       const std::string what =
-          std::string(c.what) + ", outcome " +
-          std::to_string(static_cast<int>(outcome));
+          std::string(c.what) + ", " + OutcomeName(outcome);
       ProbeRun run;
       run.platform.autodial = c.before;
       run.platform.key_opens = c.key_opens;
