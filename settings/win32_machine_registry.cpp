@@ -15,6 +15,21 @@ RegStatus Win32MachineRegistry::CreateKey(const char* path, Key* key) {
 RegStatus Win32MachineRegistry::QueryValue(Key key, const char* name,
                                            uint32_t* type, uint8_t* data,
                                            uint32_t* size) {
+  return QueryRegistryValue(key, name, type, data, size);
+}
+
+RegStatus Win32MachineRegistry::SetValue(Key key, const char* name,
+                                         uint32_t type, const uint8_t* data,
+                                         uint32_t size) {
+  return SetRegistryValue(key, name, type, data, size);
+}
+
+RegStatus Win32MachineRegistry::CloseKey(Key key) {
+  return CloseRegistryKey(key);
+}
+
+RegStatus QueryRegistryValue(MachineRegistry::Key key, const char* name,
+                             uint32_t* type, uint8_t* data, uint32_t* size) {
   DWORD value_type = 0;
   DWORD count = *size;
   const LONG status = RegQueryValueExA(static_cast<HKEY>(key), name, nullptr,
@@ -24,13 +39,12 @@ RegStatus Win32MachineRegistry::QueryValue(Key key, const char* name,
   return status;
 }
 
-RegStatus Win32MachineRegistry::SetValue(Key key, const char* name,
-                                         uint32_t type, const uint8_t* data,
-                                         uint32_t size) {
+RegStatus SetRegistryValue(MachineRegistry::Key key, const char* name,
+                           uint32_t type, const uint8_t* data, uint32_t size) {
   return RegSetValueExA(static_cast<HKEY>(key), name, 0, type, data, size);
 }
 
-RegStatus Win32MachineRegistry::CloseKey(Key key) {
+RegStatus CloseRegistryKey(MachineRegistry::Key key) {
   return RegCloseKey(static_cast<HKEY>(key));
 }
 

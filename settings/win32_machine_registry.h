@@ -16,3 +16,11 @@ class Win32MachineRegistry : public MachineRegistry {
 
 // The program's profile store: settings in the machine's registry.
 ProfileStore MachineProfile();
+
+// The value calls on an open key (an HKEY), shared by every registry binding:
+// RegQueryValueExA, RegSetValueExA and RegCloseKey, with their status.
+RegStatus QueryRegistryValue(MachineRegistry::Key key, const char* name,
+                             uint32_t* type, uint8_t* data, uint32_t* size);
+RegStatus SetRegistryValue(MachineRegistry::Key key, const char* name,
+                           uint32_t type, const uint8_t* data, uint32_t size);
+RegStatus CloseRegistryKey(MachineRegistry::Key key);

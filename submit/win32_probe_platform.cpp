@@ -34,24 +34,16 @@ RegStatus Win32ProbePlatform::OpenUserKey(const char* path, Key* key) {
 RegStatus Win32ProbePlatform::QueryValue(Key key, const char* name,
                                          uint32_t* type, uint8_t* data,
                                          uint32_t* size) {
-  DWORD value_type = 0;
-  DWORD count = *size;
-  const LONG status = RegQueryValueExA(static_cast<HKEY>(key), name, nullptr,
-                                       &value_type, data, &count);
-  if (type != nullptr) *type = value_type;
-  *size = count;
-  return status;
+  return QueryRegistryValue(key, name, type, data, size);
 }
 
 RegStatus Win32ProbePlatform::SetValue(Key key, const char* name,
                                        uint32_t type, const uint8_t* data,
                                        uint32_t size) {
-  return RegSetValueExA(static_cast<HKEY>(key), name, 0, type, data, size);
+  return SetRegistryValue(key, name, type, data, size);
 }
 
-RegStatus Win32ProbePlatform::CloseKey(Key key) {
-  return RegCloseKey(static_cast<HKEY>(key));
-}
+RegStatus Win32ProbePlatform::CloseKey(Key key) { return CloseRegistryKey(key); }
 
 std::unique_ptr<ProbeSocket> Win32ProbePlatform::CreateSocket() {
   auto socket = std::make_unique<Win32ProbeSocket>();
