@@ -13,6 +13,7 @@ import pytest
 from harness import (BuildMissing, BuildOutputs, Display, HttpServer,
                      NetNamespace, TemplatePrefix, Wine, detect_arch)
 from harness import netns as netns_module
+from harness.pool import WinePool
 
 _ARCH_KEY = pytest.StashKey()
 
@@ -76,19 +77,33 @@ def wine_template(wine_arch, e2e_build, x_display):
     shutil.rmtree(workdir, ignore_errors=True)
 
 
+@pytest.fixture(scope="session")
+def wine_pool(wine_arch, e2e_build, x_display, wine_template):
+    """Makes each next test's Wine while the current test runs."""
+    pool = WinePool(lambda: Wine(wine_arch, e2e_build, x_display,
+                                 wine_template))
+    yield pool
+    pool.close()
+
+
 @pytest.fixture
-def wine(request, wine_arch, e2e_build, x_display, wine_template):
+def wine(request, wine_arch, e2e_build, x_display, wine_template, wine_pool):
     """A Wine of this test's own (see harness.wine.Wine): wine.run/start,
     wine.tandrel, wine.tool(name), wine.reg_get/reg_set/reg_delete/
     reg_values, wine.set_windows_version, wine.driver, wine.netns,
     wine.host. The program's server name maps to 127.0.0.1 unless a
     wine_hosts marker says otherwise (the key "HOST" stands for it)."""
     marker = request.node.get_closest_marker("wine_hosts")
-    host_map = {}
-    if marker is not None:
-        host = e2e_build.server_host()
-        host_map = {host if name == "HOST" else name: address
-                    for name, address in marker.args[0].items()}
+    if marker is None:
+        instance = wine_pool.take()
+        try:
+            yield instance
+        finally:
+            wine_pool.give_back(instance)
+        return
+    host = e2e_build.server_host()
+    host_map = {host if name == "HOST" else name: address
+                for name, address in marker.args[0].items()}
     instance = Wine(wine_arch, e2e_build, x_display, wine_template,
                     host_map)
     try:
