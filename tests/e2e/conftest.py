@@ -6,13 +6,13 @@ warm wineserver inside it, the driver) and `http_server` (loopback HTTP
 server in that namespace). See harness/ for the objects' methods."""
 
 import shutil
-import tempfile
 
 import pytest
 
 from harness import (BuildMissing, BuildOutputs, Display, HttpServer,
                      NetNamespace, TemplatePrefix, Wine, detect_arch)
 from harness import netns as netns_module
+from harness import prefix as prefix_module
 from harness.pool import WinePool
 
 _ARCH_KEY = pytest.StashKey()
@@ -64,7 +64,8 @@ def x_display():
 def wine_template(wine_arch, e2e_build, x_display):
     """A template prefix made once per run, in a private work folder."""
     netns_module.remove_stale()
-    workdir = tempfile.mkdtemp(prefix="tandrel-e2e-")
+    prefix_module.remove_stale_workdirs(wine_arch)
+    workdir = prefix_module.make_workdir()
     netns = NetNamespace({})
     try:
         template = TemplatePrefix(wine_arch, x_display, workdir, netns)

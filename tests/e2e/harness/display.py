@@ -2,9 +2,11 @@
 reached, otherwise a private Xvfb that picks a free display number itself
 (-displayfd), so that runs side by side never collide."""
 
+import ctypes
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import time
@@ -22,6 +24,12 @@ def _local_display_usable(display):
         except OSError:
             return False
     return True
+
+
+def _end_with_parent():
+    # In the child before exec: SIGTERM when the test run dies, however it
+    # dies (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)
 
 
 class Display:
@@ -50,7 +58,7 @@ class Display:
                  f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                start_new_session=True)
+                start_new_session=True, preexec_fn=_end_with_parent)
         finally:
             os.close(write_fd)
         try:

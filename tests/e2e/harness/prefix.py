@@ -1,11 +1,43 @@
 """Wine prefixes: one template per run, made once, and a fresh copy of it for
 each test, so that every test starts from the same clean registry."""
 
+import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import time
+
+WORKDIR_PREFIX = "tandrel-e2e-"
+
+
+def make_workdir():
+    """A private folder for one run's prefixes, named after this process so
+    that a later run can tell it is stale."""
+    return tempfile.mkdtemp(prefix=f"{WORKDIR_PREFIX}{os.getpid()}-")
+
+
+def remove_stale_workdirs(arch):
+    """Removes what runs that were killed left behind: their persistent
+    wineservers, overlay mounts and folders. Folders of live runs stay."""
+    removed = []
+    for workdir in glob.glob(os.path.join(tempfile.gettempdir(),
+                                          WORKDIR_PREFIX + "*")):
+        match = re.fullmatch(WORKDIR_PREFIX + r"(\d+)-.*",
+                             os.path.basename(workdir))
+        if not match or os.path.exists(f"/proc/{match.group(1)}"):
+            continue
+        for prefix in glob.glob(os.path.join(workdir, "prefix-*", "prefix")):
+            subprocess.run([arch.wineserver, "-k"],
+                           env={"WINEPREFIX": prefix, "PATH": "/usr/bin:/bin"},
+                           stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60)
+            subprocess.run(["umount", "-l", prefix], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+        shutil.rmtree(workdir, ignore_errors=True)
+        removed.append(workdir)
+    return removed
 
 
 def wine_environment(arch, prefix, display, home):
