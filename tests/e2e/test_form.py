@@ -4,11 +4,12 @@ command."""
 
 import pytest
 
-from harness.tandrel import (COUNTRIES, EDIT_IDS, FORM_CAPTION, ID_CANCEL,
-                             ID_COUNTRY, ID_DO_NOT_ASK, ID_EMAIL,
+from harness.tandrel import (COUNTRIES, EDIT_IDS, FORM_CAPTION, ID_AGE,
+                             ID_CANCEL, ID_COUNTRY, ID_DO_NOT_ASK, ID_EMAIL,
                              ID_FIRST_NAME, ID_LAST_NAME, ID_NEWSLETTER, ID_OK,
                              ID_SEX, ID_UPDATES, ID_ZIP, PENDING, RESULT,
                              SETTINGS_KEY, SEXES, SHIMMER_KEY, open_form)
+from harness.waiting import poll
 
 PROCESS_END_S = 30  # a deadline, not a wait
 
@@ -63,17 +64,18 @@ def test_form_on_opening(wine, http_server):
 def fill_in_everything(wine, hwnd):
     entries = {ID_FIRST_NAME: "Ann", ID_LAST_NAME: "Lee",
                ID_EMAIL: "ann@example.invalid", ID_ZIP: "12345",
-               1006: "42"}
+               ID_AGE: "42"}
     for control_id, text in entries.items():
         assert wine.driver.set_text(hwnd, control_id, text) == text
     wine.driver.select(hwnd, ID_COUNTRY, "Japan")
     wine.driver.select(hwnd, ID_SEX, "Rather Not Say")
     for box in (ID_NEWSLETTER, ID_UPDATES):
         wine.driver.click(hwnd, box)
-    controls = controls_by_id(wine.driver.dump(hwnd))
-    assert [controls[b]["checked"] for b in (ID_NEWSLETTER, ID_UPDATES)] \
-        == [1, 1]
-    assert controls[ID_COUNTRY]["text"] == "Japan"
+    # The clicks are posted: they take effect a little later.
+    poll(lambda: [wine.driver.control(hwnd, b)["checked"]
+                  for b in (ID_NEWSLETTER, ID_UPDATES)],
+         lambda checked: checked == [1, 1])
+    assert wine.driver.control(hwnd, ID_COUNTRY)["text"] == "Japan"
 
 
 def close_with_cancel_button(wine, hwnd):
