@@ -26,8 +26,9 @@ void Exchange(const std::string& request, const DeliveryTarget& target,
   std::unique_ptr<HttpConnection> connection =
       session.GetHttpConnection(target.server_host, target.port, nullptr,
                                 nullptr);
+  const std::string object = RequestLineObject(request);
   std::unique_ptr<HttpRequest> http = connection->OpenRequest(
-      kHttpVerbGet, request.c_str(), nullptr, kContext, nullptr, "HTTP/1.0",
+      kHttpVerbGet, object.c_str(), nullptr, kContext, nullptr, "HTTP/1.0",
       kInternetFlagExistingConnect);
   http->AddRequestHeaders("", kHttpAddreqFlagAddIfNew, -1);
   http->SendRequest();
@@ -43,6 +44,23 @@ void Exchange(const std::string& request, const DeliveryTarget& target,
 }
 
 }  // namespace
+
+std::string RequestLineObject(const std::string& request) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string object;
+  object.reserve(request.size());
+  for (const char ch : request) {
+    const unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte > 0x20 && byte < 0x7F) {
+      object += ch;
+    } else {
+      object += '%';
+      object += kHex[byte >> 4];
+      object += kHex[byte & 0x0F];
+    }
+  }
+  return object;
+}
 
 std::string RegistrationResult(const char* answer, size_t count) {
   const char* end = static_cast<const char*>(std::memchr(answer, '\0', count));

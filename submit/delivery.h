@@ -30,5 +30,11 @@ void DeliverSurveyRequest(const std::string& request, bool save_pending,
 // the first "$", up to the first NUL; "" when there is no "$" in that text.
 std::string RegistrationResult(const char* answer, size_t count);
 
+// The request text as it goes on the request line: every byte outside the
+// printable ASCII range (controls, space, DEL, bytes >= 0x80) written as %XX,
+// so a stored text can never add a header or a second request. Requests the
+// program builds contain no such byte and pass unchanged.
+std::string RequestLineObject(const std::string& request);
+
 // Capacity of the one read of the answer.
 constexpr uint32_t kAnswerReadBytes = 255;

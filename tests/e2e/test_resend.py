@@ -21,11 +21,19 @@ def header_lines(raw):
 
 
 LONGEST = "/ls/lsreg.asp?fname=" + "a" * 1003  # 1023 characters
+# Longer than any fixed read: the pending request is read and resent whole.
+LONGER = "/ls/lsreg.asp?fname=" + "b" * 4000
 
 
 @pytest.mark.parametrize("stored, path", [
     # (pending request as stored, path expected on the request line)
     pytest.param(REQUEST, REQUEST, id="terminated"),
+    pytest.param(LONGER, LONGER, id="4020-characters"),
+    # A stored text with line breaks and spaces cannot add a header or a
+    # second request: every such byte goes out as %XX.
+    pytest.param("/x HTTP/1.0\r\nX-Injected: yes\r\n\r\nGET /y",
+                 "/x%20HTTP/1.0%0D%0AX-Injected:%20yes%0D%0A%0D%0AGET%20/y",
+                 id="line-breaks-escaped"),
     # Written by an earlier writer without a terminator: the same text.
     pytest.param(REQUEST.encode("ascii"), REQUEST, id="unterminated"),
     # The longest that fits the 1024-byte read, terminator included.

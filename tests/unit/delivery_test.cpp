@@ -177,6 +177,33 @@ TEST(Delivery, SessionThatCannotOpenLeavesTheCallAndStoresNothing) {
   EXPECT_TRUE(run.internet.messages.empty());
 }
 
+TEST(Delivery, StoredTextCannotAddHeadersOrRequests) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string sent;
+  } cases[] = {
+      // what the program builds goes out unchanged
+      {"built request", "/ls/lsreg.asp?fname=A%20B&os=2000",
+       "/ls/lsreg.asp?fname=A%20B&os=2000"},
+      {"CR LF header", "/x HTTP/1.0\r\nX-Injected: yes\r\n\r\nGET /y",
+       "/x%20HTTP/1.0%0D%0AX-Injected:%20yes%0D%0A%0D%0AGET%20/y"},
+      {"tab, DEL and high bytes", "/a\tb\x7f\xe9", "/a%09b%7F%E9"},
+      {"percent stays as it is", "/a%41", "/a%41"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RequestLineObject(c.stored), c.sent) << c.what;
+  }
+  InternetScript script;
+  script.body = "R$";
+  DeliveryRun run(script);
+  DeliverSurveyRequest("/x\r\nX: y", false, kTarget, run.internet,
+                       ProfileStore(run.registry));
+  EXPECT_NE(Joined(run.internet.log).find("open request verb=1 /x%0D%0AX:%20y "),
+            std::string::npos)
+      << Joined(run.internet.log);
+}
+
 TEST(Delivery, WithoutSavePendingThePendingRequestIsNeverWritten) {
   InternetScript script;
   script.body = "R$";
