@@ -1,0 +1,668 @@
+"""The registration server misbehaving, end to end: the real program under
+Wine against a loopback server of this module's own that plays a script on
+each connection (bytes, pauses, a reset, silence).
+
+Whatever the server does, the run ends the way the program's rules say: a
+result is stored only when WinINet reports status 200, an internet failure
+is shown in one message box followed by one beep, nothing else is shown,
+the process exits normally, and the pending request is never touched by a
+resend. What WinINet (Wine's) makes of each odd answer decides which of
+these outcomes a case has; the tables below record it.
+
+Most cases go through the silent resend (a pending request stored, the
+program started); a few go through "Send Information". One Wine serves the
+whole module to keep the run short: every case clears the settings, stores
+a pending request with a path of its own and gets a fresh server.
+
+The server that never answers holds the program for good under Wine (its
+WinINet sets no receive time-out): the default run shows the wait and its
+end by the server; TANDREL_SLOW_TESTS=1 adds the long watch."""
+
+import dataclasses
+import os
+import select
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from harness import Wine
+from harness.tandrel import (APP_NAME, FORM_CAPTION, ID_EMAIL, ID_FIRST_NAME,
+                             ID_LAST_NAME, ID_OK, PENDING, RESULT,
+                             SETTINGS_KEY, SHIMMER_KEY, open_form)
+
+RUN_S = 30
+PREVIOUS = b"PREVIOUS"  # a registration result left by an earlier run
+# Long enough for the program to be waiting in its receive call before the
+# server acts: a reset that comes earlier reaches Wine as a plain end of
+# the connection instead (see test_reset_racing_the_request_is_never_lost).
+SETTLE_S = 1.0
+
+slow = pytest.mark.skipif(
+    os.environ.get("TANDREL_SLOW_TESTS") != "1",
+    reason="takes minutes; run with TANDREL_SLOW_TESTS=1")
+
+
+# -- the misbehaving server ---------------------------------------------------
+
+def send(data):
+    return ("send", data)
+
+
+def pause(seconds):
+    return ("pause", seconds)
+
+
+def until(event):
+    """Wait until the test sets `event` (a threading.Event)."""
+    return ("until", event)
+
+
+RESET = ("reset",)  # close with an RST (SO_LINGER 0)
+HANG = ("hang",)  # keep the connection open, answer nothing more
+# A script that ends without RESET or HANG closes the connection normally.
+
+
+@dataclasses.dataclass
+class Connection:
+    accepted_at: float
+    request: bytes = b""  # b"" for a connection that sent nothing (probe)
+    ended: str = ""  # how it ended: "reset", "client closed", "stopped"
+
+
+class ScriptedServer:
+    """127.0.0.1:80 inside the namespace. Each connection that sends a
+    request gets the next script of `scripts` (the last one repeats); a
+    connection that sends nothing (the form's probe) gets none."""
+
+    def __init__(self, namespace, scripts):
+        self._namespace = namespace
+        self._scripts = scripts
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._threads = []
+        self._sockets = []
+        self._served = 0
+        self.connections = []
+
+    def start(self):
+        def bind():
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", 80))
+            listener.listen(64)
+            return listener
+
+        self._listener = self._namespace.run_in(bind)
+        self._spawn(self._accept_loop)
+        return self
+
+    def _spawn(self, target, *args):
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
+    def _accept_loop(self):
+        while not self._stopping.is_set():
+            if not select.select([self._listener], [], [], 0.05)[0]:
+                continue
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            record = Connection(time.monotonic())
+            with self._lock:
+                self.connections.append(record)
+                self._sockets.append(conn)
+            self._spawn(self._serve, conn, record)
+
+    def _serve(self, conn, record):
+        conn.settimeout(10)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        with self._lock:
+            record.request = data
+            script = []
+            if data:
+                script = self._scripts[min(self._served,
+                                           len(self._scripts) - 1)]
+                self._served += 1
+        try:
+            for step in script:
+                if step[0] == "send":
+                    conn.sendall(step[1])
+                elif step[0] == "pause":
+                    self._stopping.wait(step[1])
+                elif step[0] == "until":
+                    while not (step[1].wait(0.05) or
+                               self._stopping.is_set()):
+                        pass
+                elif step is RESET:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    struct.pack("ii", 1, 0))
+                    record.ended = "reset"
+                    return
+                elif step is HANG:
+                    record.ended = self._wait_for_close(conn)
+                    return
+            conn.shutdown(socket.SHUT_WR)
+            record.ended = self._wait_for_close(conn)
+        except OSError as error:  # the client went first (a big body)
+            record.ended = f"client closed ({error.strerror})"
+        finally:
+            conn.close()
+
+    def _wait_for_close(self, conn):
+        conn.setblocking(False)
+        while not self._stopping.is_set():
+            if select.select([conn], [], [], 0.05)[0]:
+                try:
+                    while conn.recv(65536):
+                        pass
+                except BlockingIOError:
+                    continue
+                return "client closed"
+        return "stopped"
+
+    @property
+    def requests(self):
+        """Request lines received, in order."""
+        with self._lock:
+            return [c.request.split(b"\r\n", 1)[0].decode("latin-1")
+                    for c in self.connections if c.request]
+
+    def stop(self):
+        self._stopping.set()
+        for thread in self._threads:
+            thread.join(15)
+        self._listener.close()
+        with self._lock:
+            for conn in self._sockets:
+                conn.close()
+
+
+# -- one Wine for the module, a clean slate per case -------------------------
+
+@pytest.fixture(scope="module")
+def module_wine(wine_arch, e2e_build, x_display, wine_template):
+    instance = Wine(wine_arch, e2e_build, x_display, wine_template)
+    try:
+        instance.driver  # Wine's services started before any case
+        yield instance
+    finally:
+        instance.close()
+
+
+@pytest.fixture
+def wine(module_wine):
+    """The module's Wine with no settings and no program running."""
+    module_wine.reg_delete_key(SETTINGS_KEY)
+    yield module_wine
+    for process in module_wine._processes:
+        process.kill()
+    for box in module_wine.driver.msgboxes():  # left by a failed case
+        module_wine.driver.click(box["hwnd"], 1)
+
+
+@pytest.fixture
+def serve(wine):
+    """serve(*scripts) starts a ScriptedServer; it stops after the test."""
+    servers = []
+
+    def start(*scripts):
+        servers.append(ScriptedServer(wine.namespace, list(scripts)).start())
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def store_pending_and_result(wine, case_id):
+    """A pending request with a path of this case's own (nothing cached by
+    an earlier case can answer it) and an earlier result."""
+    pending = "/ls/lsreg.asp?fname=Ann&case=" + "".join(
+        ch if ch.isalnum() else "-" for ch in case_id)
+    wine.reg_set(SHIMMER_KEY, PENDING, pending)
+    wine.reg_set(SHIMMER_KEY, RESULT, PREVIOUS.decode("ascii"))
+    return pending
+
+
+# -- running the program and what it did -------------------------------------
+
+@dataclasses.dataclass
+class Run:
+    boxes: list  # (text, icon, beeps heard before it was dismissed)
+    beeps: int
+    windows: list  # captions of every window that became visible
+    exit_code: object
+
+
+def watch_run(wine, process, timeout=RUN_S):
+    """Waits for the process to end, pressing OK on each message box it
+    shows. The driver's watch must be running."""
+    driver = wine.driver
+    boxes = []
+    deadline = time.monotonic() + timeout
+    while process.poll() is None:
+        if time.monotonic() > deadline:
+            process.kill()
+            driver.watch_stop()
+            raise AssertionError(f"the program still ran after {timeout} s; "
+                                 f"boxes so far {boxes}")
+        for box in driver.msgboxes():
+            icon = driver.icon(box["hwnd"])["icon"]
+            boxes.append((box["text"], icon, process.beeps))
+            driver.click(box["hwnd"], 1)
+            driver.wait_gone(box["hwnd"], 10)
+        time.sleep(0.05)
+    process.wait(RUN_S)
+    seen = driver.watch_stop()
+    return Run(boxes, process.beeps, [w["caption"] for w in seen],
+               process.returncode)
+
+
+def run_resend(wine):
+    wine.driver.watch_start()
+    return watch_run(wine, wine.start(wine.tandrel))
+
+
+def stored(wine):
+    """(pending request, registration result) as stored, NUL included."""
+    values = wine.reg_values(SHIMMER_KEY) or {}
+    return tuple(values[name].data if name in values else None
+                 for name in (PENDING, RESULT))
+
+
+# The three outcomes a delivery can have.
+
+def stores(text):
+    """Status 200 as WinINet reports it: `text` becomes the result."""
+    return ("stores", text)
+
+
+NOTHING = ("nothing",)  # another status: nothing stored, nothing shown
+
+
+def fails(code):
+    """An internet failure with this error code: its text in one message
+    box, then one beep; nothing stored."""
+    return ("fails", code)
+
+
+def expected_run(wine, outcome, before=PREVIOUS + b"\0"):
+    """(boxes, beeps, windows, exit code, result) that `outcome` means,
+    given the result stored before the run."""
+    if outcome[0] == "fails":
+        text = wine.driver.error_text(outcome[1]).rstrip("\r\n")
+        return ([(text, "exclamation", 0)], 1, [APP_NAME], 0, before)
+    result = outcome[1] + b"\0" if outcome[0] == "stores" else before
+    return ([], 0, [], 0, result)
+
+
+def check_resend(wine, server, pending, outcome, run, follows=()):
+    """The run had `outcome`; the server saw the pending request (and the
+    redirected ones, `follows`), and the pending request is as it was."""
+    now_pending, result = stored(wine)
+    actual = (run.boxes, run.beeps, run.windows, run.exit_code, result)
+    assert actual == expected_run(wine, outcome), actual
+    assert now_pending == pending.encode("ascii") + b"\0", now_pending
+    expected_requests = [f"GET {path} HTTP/1.0"
+                         for path in (pending, *follows)]
+    assert server.requests == expected_requests, server.connections
+
+
+# -- what the server answers -----------------------------------------------
+
+def answer(status_line, body, headers=b"", length=True):
+    head = status_line + b"\r\n" + headers
+    if length:
+        head += b"Content-Length: %d\r\n" % len(body)
+    return head + b"\r\n" + body
+
+
+def chunked(*chunks, tail=b"0\r\n\r\n"):
+    return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            + b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + tail)
+
+
+OK = b"HTTP/1.0 200 OK"
+TEN_MB = 10 * 1024 * 1024
+PART = b"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nPART$x"
+# 255 bytes in sixteen chunks: fifteen of 16 bytes, then 14 bytes and "$".
+CHUNKS_255 = [b"B" * 16] * 15 + [b"B" * 14 + b"$"]
+
+ANSWERS = [
+    # (id, script, outcome seen)
+    # -- connection reset or closed --
+    ("reset while waiting for the answer", [pause(SETTLE_S), RESET],
+     fails(12030)),  # ERROR_INTERNET_CONNECTION_ABORTED
+    # Wine takes the reset for the end of the header: status 200, no body.
+    ("reset in the middle of the header",
+     [send(OK + b"\r\nContent-Le"), pause(SETTLE_S), RESET], stores(b"")),
+    ("reset in the middle of the body", [send(PART), pause(SETTLE_S), RESET],
+     fails(10054)),  # WSAECONNRESET, passed on as it is by WinINet
+    ("reset in a body of no stated length",
+     [send(OK + b"\r\n\r\nPART$x"), pause(SETTLE_S), RESET], fails(10054)),
+    # Wine reports status 0 for a connection closed without an answer.
+    ("closed without an answer", [], NOTHING),
+    ("closed in the middle of the body", [send(PART)], stores(b"PART")),
+    # -- sizes: one read of at most 255 bytes --
+    ("10 MB body", [send(answer(OK, b"TEN$" + b"x" * (TEN_MB - 4)))],
+     stores(b"TEN")),
+    ("10 MB body of no stated length",
+     [send(answer(OK, b"TEN$" + b"x" * (TEN_MB - 4), length=False))],
+     stores(b"TEN")),
+    ("255-byte body ending in $",
+     [send(answer(OK, b"R" * 254 + b"$", length=False))],
+     stores(b"R" * 254)),
+    ("256-byte body with $ as byte 255",
+     [send(answer(OK, b"R" * 254 + b"$S"))], stores(b"R" * 254)),
+    ("256-byte body ending in $", [send(answer(OK, b"R" * 255 + b"$"))],
+     stores(b"")),
+    # -- framing and protocol versions --
+    ("chunked", [send(chunked(b"CHU", b"NK$", b"tail"))], stores(b"CHUNK")),
+    ("chunked, $ as byte 255", [send(chunked(*CHUNKS_255))],
+     stores(b"B" * 254)),
+    ("chunked, $ as byte 256", [send(chunked(*CHUNKS_255[:-1],
+                                             b"B" * 15 + b"$"))],
+     stores(b"")),
+    ("chunked, bad chunk size", [send(chunked(tail=b"ZZ\r\nBAD$\r\n"))],
+     stores(b"")),
+    ("HTTP/1.1, connection kept open",
+     [send(answer(b"HTTP/1.1 200 OK", b"ELEVEN$x")), HANG],
+     stores(b"ELEVEN")),
+    ("HTTP/1.1, Connection: close, no length",
+     [send(answer(b"HTTP/1.1 200 OK", b"ELEVEN$x", b"Connection: close\r\n",
+                  length=False))], stores(b"ELEVEN")),
+    # No status line: Wine takes the first line for one it cannot read and
+    # reports 200, or 0 when there is no line break at all.
+    ("HTTP/0.9 answer, one line", [send(b"NINE$body")], NOTHING),
+    ("HTTP/0.9 answer, two lines", [send(b"NINE$one\r\nSECOND$two")],
+     stores(b"SECOND")),
+    # -- statuses --
+    ("100 then 200",
+     [send(b"HTTP/1.1 100 Continue\r\n\r\n"
+           + answer(b"HTTP/1.1 200 OK", b"AFTER100$"))], stores(b"AFTER100")),
+    ("100 alone", [send(b"HTTP/1.1 100 Continue\r\n\r\n")], NOTHING),
+    ("204", [send(answer(b"HTTP/1.0 204 No Content", b"", length=False))],
+     NOTHING),
+    ("301 without a Location",
+     [send(answer(b"HTTP/1.0 301 Moved Permanently", b"MOVED$"))], NOTHING),
+    ("404", [send(answer(b"HTTP/1.0 404 Not Found", b"CODE$"))], NOTHING),
+    ("500", [send(answer(b"HTTP/1.0 500 Internal Server Error", b"CODE$"))],
+     NOTHING),
+    ("503", [send(answer(b"HTTP/1.0 503 Service Unavailable", b"CODE$"))],
+     NOTHING),
+    ("201", [send(answer(b"HTTP/1.0 201 Created", b"CODE$"))], NOTHING),
+    # -- malformed status lines --
+    # Not "HTTP": Wine invents status 200 and the rest is the body.
+    ("status line not HTTP", [send(b"HTTX/1.0 200 OK\r\n\r\nODD$")],
+     stores(b"\r\nODD")),
+    ("status line of binary bytes", [send(b"\0\xff\x80\r\n\r\nODD$")],
+     stores(b"\r\nODD")),
+    # "2OO" with letters O: the number is 2.
+    ("status code with letters", [send(b"HTTP/1.0 2OO OK\r\n\r\nODD$")],
+     NOTHING),
+    ("status line without a code", [send(b"HTTP/1.0\r\n\r\nODD$")], NOTHING),
+    ("status code 0200", [send(answer(b"HTTP/1.0 0200 OK", b"LEAD$"))],
+     stores(b"LEAD")),
+    ("status code 200 with a tail",
+     [send(answer(b"HTTP/1.0 200x OK", b"TAIL$"))], stores(b"TAIL")),
+]
+
+
+@pytest.mark.parametrize("script, outcome",
+                         [pytest.param(s, o, id=i) for i, s, o in ANSWERS])
+def test_resend_against_a_misbehaving_server(wine, serve, request, script,
+                                             outcome):
+    pending = store_pending_and_result(wine, request.node.callspec.id)
+    server = serve(script)
+    run = run_resend(wine)
+    check_resend(wine, server, pending, outcome, run)
+
+
+def redirect(status_line, location):
+    return [send(answer(status_line, b"GONE$",
+                        b"Location: %s\r\n" % location.encode("ascii")))]
+
+
+MOVED_301 = b"HTTP/1.0 301 Moved Permanently"
+FOUND_302 = b"HTTP/1.0 302 Found"
+
+REDIRECTS = [
+    # (id, the scripts of the requests in turn, the paths asked for after
+    # the first, outcome): WinINet follows a redirect on its own with a new
+    # GET over HTTP/1.0, and the program sees the last answer only.
+    ("301 to a path, then 200",
+     [redirect(MOVED_301, "/moved"), [send(answer(OK, b"MOVED$"))]],
+     ["/moved"], stores(b"MOVED")),
+    ("302 to a URL, then 200",
+     [redirect(FOUND_302, "http://{host}/found"),
+      [send(answer(OK, b"MOVED$"))]], ["/found"], stores(b"MOVED")),
+    ("302, then 404",
+     [redirect(FOUND_302, "/gone"),
+      [send(answer(b"HTTP/1.0 404 Not Found", b"MOVED$"))]], ["/gone"],
+     NOTHING),
+    ("301, then 302, then 200",
+     [redirect(MOVED_301, "/hop"), redirect(FOUND_302, "/last"),
+      [send(answer(OK, b"MOVED$"))]], ["/hop", "/last"], stores(b"MOVED")),
+]
+
+
+@pytest.mark.parametrize("scripts, follows, outcome",
+                         [pytest.param(*row[1:], id=row[0])
+                          for row in REDIRECTS])
+def test_redirect_is_followed_by_the_platform(wine, serve, request, scripts,
+                                              follows, outcome):
+    pending = store_pending_and_result(wine, request.node.callspec.id)
+    host = wine.host.encode("ascii")
+    scripts = [[send(step[1].replace(b"{host}", host))
+                if step[0] == "send" else step for step in script]
+               for script in scripts]
+    server = serve(*scripts)
+    run = run_resend(wine)
+    check_resend(wine, server, pending, outcome, run, follows)
+
+
+def test_redirect_loop_is_followed_without_end(wine, serve):
+    """Wine's WinINet follows a redirect to the same path again and again
+    and never gives up: the run never ends, shows nothing and stores
+    nothing (the test ends it)."""
+    pending = store_pending_and_result(wine, "redirect loop")
+    server = serve([send(answer(b"HTTP/1.0 302 Found", b"LOOP$",
+                                b"Location: /loop\r\n"))])
+    wine.driver.watch_start()
+    process = wine.start(wine.tandrel)
+    deadline = time.monotonic() + RUN_S
+    while len(server.requests) < 50 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    still_running = process.poll() is None
+    process.kill()
+    seen = wine.driver.watch_stop()
+    requests = server.requests
+    assert len(requests) >= 50 and still_running, (len(requests),
+                                                   still_running)
+    assert requests[0] == f"GET {pending} HTTP/1.0", requests[:2]
+    assert set(requests[1:]) == {"GET /loop HTTP/1.0"}, set(requests[1:])
+    assert seen == [], seen
+    assert stored(wine) == (pending.encode("ascii") + b"\0",
+                            PREVIOUS + b"\0")
+
+
+# -- a server that never answers ----------------------------------------------
+
+HOLD_S = 4  # how long the tests below watch a run wait before it ends
+
+
+def wait_for_request(server, timeout=RUN_S):
+    """The first request line, once it is in."""
+    deadline = time.monotonic() + timeout
+    while not server.requests:
+        assert time.monotonic() < deadline, server.connections
+        time.sleep(0.05)
+    return server.requests[0]
+
+
+@pytest.mark.parametrize("server_gives_up, outcome", [
+    (RESET, fails(12030)),
+    (None, NOTHING),  # a plain close: an empty answer, status 0
+], ids=["server resets at last", "server closes at last"])
+def test_never_answering_server_holds_the_run_until_it_gives_up(
+        wine, serve, request, server_gives_up, outcome):
+    """No time-out of the program's own, and none of Wine's: the run waits
+    without a window for as long as the server keeps the connection, and
+    ends the way the server's last move says."""
+    pending = store_pending_and_result(wine, request.node.callspec.id)
+    release = threading.Event()
+    server = serve([until(release)]
+                   + [server_gives_up] * (server_gives_up is not None))
+    wine.driver.watch_start()
+    process = wine.start(wine.tandrel)
+    wait_for_request(server)
+    time.sleep(HOLD_S)
+    waiting = (process.poll(), wine.driver.msgboxes(), process.beeps,
+               stored(wine))
+    assert waiting == (None, [], 0, (pending.encode("ascii") + b"\0",
+                                     PREVIOUS + b"\0")), waiting
+    release.set()
+    run = watch_run(wine, process)
+    check_resend(wine, server, pending, outcome, run)
+
+
+def test_never_answering_server_holds_the_form_with_the_request_saved(
+        wine, serve):
+    """What the user sees after "Send Information" while the server keeps
+    quiet: the form, still on screen, and nothing else; the request is
+    already saved. The server's reset then brings the failure's box and
+    beep, and the form closes."""
+    release = threading.Event()
+    server = serve([until(release), RESET])
+    process, form = send_form(wine)
+    sent = wait_for_request(server)
+    time.sleep(HOLD_S)
+    shown = [w["caption"] for w in wine.driver.windows()]
+    waiting = (process.poll(), wine.driver.msgboxes(), process.beeps)
+    assert (waiting, shown.count(FORM_CAPTION)) == ((None, [], 0), 1), \
+        (waiting, shown)
+    path = sent[len("GET "):-len(" HTTP/1.0")].encode("ascii")
+    assert stored(wine) == (path + b"\0", None)
+
+    release.set()
+    run = watch_run(wine, process)
+    run.windows = [w for w in run.windows if w != FORM_CAPTION]
+    actual = (run.boxes, run.beeps, run.windows, run.exit_code,
+              stored(wine)[1])
+    assert actual == expected_run(wine, fails(12030), before=None), actual
+    assert stored(wine)[0] == path + b"\0"
+
+
+@slow
+def test_never_answering_server_wine_sets_no_receive_time_out(wine, serve):
+    """Watched once for 920 s: no message box, no end. WinINet under Wine
+    sets the socket's receive time-out to 0 (none); a WinINet with a
+    receive time-out would end the wait with a failure that the program
+    shows. Watches TANDREL_SLOW_WATCH_S seconds (default 300)."""
+    watch_s = float(os.environ.get("TANDREL_SLOW_WATCH_S", "300"))
+    pending = store_pending_and_result(wine, "never answers")
+    server = serve([HANG])
+    wine.driver.watch_start()
+    process = wine.start(wine.tandrel)
+    deadline = time.monotonic() + watch_s
+    while process.poll() is None and not wine.driver.msgboxes() and \
+            time.monotonic() < deadline:
+        time.sleep(1)
+    state = (process.poll(), wine.driver.msgboxes(), process.beeps)
+    process.kill()
+    seen = wine.driver.watch_stop()
+    assert state == (None, [], 0), \
+        f"the wait ended within {watch_s} s: {state}"
+    assert seen == [], seen
+    assert server.requests == [f"GET {pending} HTTP/1.0"], server.connections
+    assert server.connections[0].ended in ("", "client closed", "stopped")
+    assert stored(wine) == (pending.encode("ascii") + b"\0",
+                            PREVIOUS + b"\0")
+
+
+# -- a reset that races the request -----------------------------------------
+
+def test_reset_racing_the_request_is_never_lost(wine, serve):
+    """A reset sent the moment the request is in reaches Wine either while
+    WinINet waits for the answer (the failure is shown) or before it does,
+    when Wine reads it as a plain end of the connection (status 0, nothing
+    shown). Either way: nothing stored, the pending request kept, one beep
+    per message box, a normal exit."""
+    seen_outcomes = set()
+    for attempt in range(3):
+        pending = store_pending_and_result(wine, f"race {attempt}")
+        server = serve([RESET])
+        run = run_resend(wine)
+        server.stop()
+        failure = expected_run(wine, fails(12030))
+        quiet = expected_run(wine, NOTHING)
+        actual = (run.boxes, run.beeps, run.windows, run.exit_code,
+                  stored(wine)[1])
+        assert actual in (failure, quiet), (attempt, actual)
+        assert stored(wine)[0] == pending.encode("ascii") + b"\0"
+        assert server.requests == [f"GET {pending} HTTP/1.0"]
+        seen_outcomes.add("shown" if actual == failure else "quiet")
+    print(f"reset racing the request: {sorted(seen_outcomes)}")
+
+
+# -- "Send Information" against the same faults -----------------------------
+
+def send_form(wine):
+    """Opens the form, fills in the required fields and sends it; returns
+    (process, form)."""
+    process, form = open_form(wine)
+    for control, text in ((ID_FIRST_NAME, "Ann"), (ID_LAST_NAME, "Lee"),
+                          (ID_EMAIL, "ann@example.invalid")):
+        assert wine.driver.set_text(form, control, text) == text
+    wine.driver.watch_start()
+    wine.driver.click(form, ID_OK)
+    return process, form
+
+
+@pytest.mark.parametrize("scripts, outcome, follows", [
+    ([[pause(SETTLE_S), RESET]], fails(12030), ()),
+    ([[send(PART), pause(SETTLE_S), RESET]], fails(10054), ()),
+    ([[send(answer(b"HTTP/1.0 302 Found", b"FIRST$",
+                   b"Location: /moved\r\n"))],
+      [send(answer(OK, b"MOVED$"))]], stores(b"MOVED"), ("/moved",)),
+    ([[send(answer(b"HTTP/1.0 503 Service Unavailable", b"CODE$"))]],
+     NOTHING, ()),
+    ([[send(b"HTTX/1.0 200 OK\r\n\r\nODD$")]], stores(b"\r\nODD"), ()),
+], ids=["reset while waiting", "reset in the body", "302 then 200", "503",
+        "status line not HTTP"])
+def test_send_information_against_a_misbehaving_server(wine, serve, scripts,
+                                                       outcome, follows):
+    """The form's delivery saves the request before sending it: it stays
+    saved whatever the server does, and the form closes."""
+    server = serve(*scripts)
+    process, form = send_form(wine)
+    run = watch_run(wine, process)
+    run.windows = [w for w in run.windows if w != FORM_CAPTION]
+    pending, result = stored(wine)
+    actual = (run.boxes, run.beeps, run.windows, run.exit_code, result)
+    assert actual == expected_run(wine, outcome, before=None), actual
+    sent = server.requests[0] if server.requests else ""
+    assert sent.startswith("GET /ls/lsreg.asp?fname=Ann&lname=Lee&zip=1&"), \
+        server.connections
+    path = sent[len("GET "):-len(" HTTP/1.0")]
+    assert pending == path.encode("ascii") + b"\0", (pending, sent)
+    # The probe's connection, without a byte, then the GET (and the
+    # redirected one).
+    assert [c.request == b"" for c in server.connections] == \
+        [True, False] + [False] * len(follows), server.connections
+    assert server.requests == [sent] + [f"GET {p} HTTP/1.0"
+                                        for p in follows]
+    assert FORM_CAPTION not in [w["caption"] for w in wine.driver.windows()]
