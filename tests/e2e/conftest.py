@@ -114,6 +114,19 @@ def wine(request, wine_arch, e2e_build, x_display, wine_template, wine_pool):
         instance.close()
 
 
+@pytest.fixture(scope="module")
+def module_wine(wine_arch, e2e_build, x_display, wine_template):
+    """One Wine shared by a module's cases (the server's host name mapped to
+    127.0.0.1), for modules of many cheap cases; each module clears what its
+    cases leave behind."""
+    instance = Wine(wine_arch, e2e_build, x_display, wine_template)
+    try:
+        instance.driver  # Wine's services started before any case
+        yield instance
+    finally:
+        instance.close()
+
+
 @pytest.fixture
 def http_server(wine):
     """The registration server's stand-in on 127.0.0.1:80 inside the test's

@@ -28,7 +28,6 @@ import time
 
 import pytest
 
-from harness import Wine
 from harness.tandrel import (APP_NAME, FORM_CAPTION, ID_EMAIL, ID_FIRST_NAME,
                              ID_LAST_NAME, ID_OK, PENDING, RESULT,
                              SETTINGS_KEY, SHIMMER_KEY, open_form)
@@ -192,23 +191,12 @@ class ScriptedServer:
 
 # -- one Wine for the module, a clean slate per case -------------------------
 
-@pytest.fixture(scope="module")
-def module_wine(wine_arch, e2e_build, x_display, wine_template):
-    instance = Wine(wine_arch, e2e_build, x_display, wine_template)
-    try:
-        instance.driver  # Wine's services started before any case
-        yield instance
-    finally:
-        instance.close()
-
-
 @pytest.fixture
 def wine(module_wine):
     """The module's Wine with no settings and no program running."""
     module_wine.reg_delete_key(SETTINGS_KEY)
     yield module_wine
-    for process in module_wine._processes:
-        process.kill()
+    module_wine.kill_programs()
     for box in module_wine.driver.msgboxes():  # left by a failed case
         module_wine.driver.click(box["hwnd"], 1)
 

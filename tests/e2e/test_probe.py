@@ -3,12 +3,12 @@ the probe exactly as the form does (the program's socket class, the
 registry under HKEY_CURRENT_USER, the machine's profile store) against the
 build's server name, which the test's namespace maps to 127.0.0.1."""
 
-import socket
 import time
 
 import pytest
 
 from harness import RegValue
+from harness.listeners import full_listener
 
 AUTODIAL_KEY = (r"HKCU\Software\Microsoft\Windows\CurrentVersion"
                 r"\Internet Settings")
@@ -77,22 +77,6 @@ def test_autodial_is_off_while_the_connection_is_tried(wine):
     connect notification until the test drains the queue: meanwhile the
     setting reads zero, afterwards one again."""
     wine.reg_set(AUTODIAL_KEY, "EnableAutodial", 1, "REG_DWORD")
-
-    def full_listener():
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 80))
-        listener.listen(0)
-        fillers = []
-        for _ in range(3):  # one queued, the others' handshakes held back
-            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            filler.setblocking(False)
-            try:
-                filler.connect(("127.0.0.1", 80))
-            except BlockingIOError:
-                pass
-            fillers.append(filler)
-        return listener, fillers
 
     listener, fillers = wine.namespace.run_in(full_listener)
     accepted = []

@@ -18,12 +18,12 @@ One Wine serves the whole module (each case clears the settings first),
 since every Wine start costs seconds."""
 
 import re
-import socket
 import time
 
 import pytest
 
-from harness import RegValue, Wine
+from harness import RegValue
+from harness.listeners import full_listener
 from harness.tandrel import (APP_NAME, FORM_CAPTION, ID_CANCEL, ID_EMAIL,
                              ID_FIRST_NAME, ID_LAST_NAME, ID_OK,
                              INSTALLED_KEY, PENDING, RESULT, SETTINGS_KEY,
@@ -38,16 +38,6 @@ ANSWER = b"OK$tail"  # the server's answer to every request
 RESULT_STORED = RegValue("REG_SZ", b"OK\0")
 
 
-@pytest.fixture(scope="module")
-def module_wine(wine_arch, e2e_build, x_display, wine_template):
-    instance = Wine(wine_arch, e2e_build, x_display, wine_template)
-    try:
-        instance.driver  # Wine's services started before any case
-        yield instance
-    finally:
-        instance.close()
-
-
 @pytest.fixture
 def wine(module_wine):
     """The module's Wine with no settings, no automatic-dialling value and
@@ -55,8 +45,7 @@ def wine(module_wine):
     module_wine.reg_delete_key(SETTINGS_KEY)
     module_wine.reg_delete(AUTODIAL_KEY, AUTODIAL)
     yield module_wine
-    for process in module_wine._processes:
-        process.kill()
+    module_wine.kill_programs()
 
 
 def values_of(wine):
@@ -323,25 +312,6 @@ def test_inet_reading_o_of_any_type_keeps_the_form_offline(wine,
     process.wait(RUN_S)
 
 
-def full_listener():
-    """A listener on port 80 whose queue is full: a new connection attempt
-    waits (its SYN is dropped) until the listener goes, and then fails."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 80))
-    listener.listen(0)
-    fillers = []
-    for _ in range(3):  # one queued, the others' handshakes held back
-        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        filler.setblocking(False)
-        try:
-            filler.connect(("127.0.0.1", 80))
-        except BlockingIOError:
-            pass
-        fillers.append(filler)
-    return [listener] + fillers
-
-
 AUTODIAL_SWITCHED = [
     # (id, stored (type, data)): read whole into the four-byte field and
     # non-zero, so the probe switches it off in place while it connects.
@@ -363,7 +333,8 @@ def test_autodial_of_any_type_and_size_is_zeroed_in_place_and_put_back(
     outcomes = {}
     for case, (type_, data) in AUTODIAL_SWITCHED:
         wine.reg_set(AUTODIAL_KEY, AUTODIAL, data, type_)
-        sockets = wine.namespace.run_in(full_listener)
+        listener, fillers = wine.namespace.run_in(full_listener)
+        sockets = [listener] + fillers
         try:
             wine.driver.click(form, ID_OK)
             deadline = time.monotonic() + RUN_S

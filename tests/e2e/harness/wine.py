@@ -173,13 +173,18 @@ class Wine:
 
     # -- the end ----------------------------------------------------------
 
+    def kill_programs(self):
+        """Ends every program this Wine started that is still running (the
+        driver and the server stay)."""
+        for process in self._processes:
+            process.kill()
+
     def close(self):
         """Ends every process, the server, the namespace and the prefix."""
         if self._driver is not None:
             self._driver.close()
             self._driver = None
-        for process in self._processes:
-            process.kill()
+        self.kill_programs()
         if self.env is not None:
             # Ends the server and every process attached to it.
             subprocess.run([self.arch.wineserver, "-k"], env=self.env,
