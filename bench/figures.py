@@ -36,7 +36,11 @@ def print_runs(title, results, value):
 
 
 def exe_size(repo):
-    """{"win32": (bytes, [dll names]), "win64": ...} of tandrel.exe."""
+    """{"win32": (bytes, [imported DLLs], [other DLL names in the file]),
+    "win64": ...} of tandrel.exe. The other names are the DLLs loaded at run
+    time, if at all: delay-loaded imports (GNU ld leaves them out of the
+    header's delay directory), LoadLibrary's, and whatever the runtime's
+    start-up code looks for."""
     found = {}
     for tree, objdump in (("win32", "i686-w64-mingw32-objdump"),
                           ("win64", "x86_64-w64-mingw32-objdump")):
@@ -46,7 +50,13 @@ def exe_size(repo):
         headers = subprocess.run([objdump, "-p", path], capture_output=True,
                                  text=True, check=True).stdout
         dlls = re.findall(r"DLL Name: (\S+)", headers)
-        found[tree] = (os.path.getsize(path), dlls)
+        with open(path, "rb") as f:
+            named = {m.decode("ascii").upper(): m.decode("ascii") for m in
+                     re.findall(rb"([A-Za-z0-9_.-]+\.[Dd][Ll][Ll])\0",
+                                f.read())}
+        imported = {d.upper() for d in dlls}
+        later = sorted(n for key, n in named.items() if key not in imported)
+        found[tree] = (os.path.getsize(path), dlls, later)
     return found
 
 
@@ -112,7 +122,7 @@ def print_table(resend, form, size, query):
          lambda r: r.cpu_seconds * 1e3, "ms", 0, None)
     pair("form run, peak memory (median)", form,
          lambda r: r.peak_kib / 1024, "MiB", 1, None)
-    for tree, (nbytes, dlls) in sorted(size.items()):
+    for tree, (nbytes, dlls, later) in sorted(size.items()):
         own = all(d.lower() in WINDOWS_DLLS for d in dlls)
         goal = ""
         if tree == "win32":
@@ -124,6 +134,8 @@ def print_table(resend, form, size, query):
                      goal])
         rows.append([f"  imports, {tree}", ", ".join(dlls), "", "", "",
                      "Windows' own only" if own else "OTHER DLLs"])
+        rows.append([f"  other DLL names, {tree}", ", ".join(later), "", "",
+                     "", "see bench/README.md"])
     if query is None:
         rows.append(["BuildSurveyQuery", "not built (native tree)", "", "",
                      "", ""])
