@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import (BuildOutputs, Display, HttpServer,  # noqa: E402
-                     NetNamespace, TemplatePrefix, Wine, detect_arch)
+                     TemplatePrefix, Wine, detect_arch)
 from harness import tandrel as program  # noqa: E402
 
 import figures  # noqa: E402
@@ -139,11 +139,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="tandrel-bench-")
     wine = server = watcher = runner = None
     try:
-        scratch = NetNamespace({}, prefix="tandrel-bench")
-        try:
-            template = TemplatePrefix(arch, display, workdir, scratch)
-        finally:
-            scratch.delete()
+        template = TemplatePrefix.outside_tests(arch, display, workdir,
+                                                 "tandrel-bench")
         wine = Wine(arch, build, display, template)
         wine.driver  # Wine's services are up before anything is timed
         server = HttpServer(wine.namespace).start()

@@ -23,7 +23,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (BuildOutputs, Display, NetNamespace,  # noqa: E402
+from harness import (BuildOutputs, Display,  # noqa: E402
                      TemplatePrefix, Wine, detect_arch)
 from harness import tandrel as program  # noqa: E402
 
@@ -83,11 +83,8 @@ def main():
     wine = watcher = None
     found = {}
     try:
-        scratch = NetNamespace({}, prefix="tandrel-bench")
-        try:
-            template = TemplatePrefix(arch, display, workdir, scratch)
-        finally:
-            scratch.delete()
+        template = TemplatePrefix.outside_tests(arch, display, workdir,
+                                                 "tandrel-bench")
         wine = Wine(arch, build, display, template)
         # The relay trace shows only the call that starts the dialog.
         wine.reg_set(r"HKCU\Software\Wine\Debug", "RelayInclude",

@@ -20,7 +20,7 @@ import shutil
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
-from harness import (BuildOutputs, Display, NetNamespace,  # noqa: E402
+from harness import (BuildOutputs, Display,  # noqa: E402
                      TemplatePrefix, Wine, detect_arch)
 from harness import tandrel as program  # noqa: E402
 
@@ -95,11 +95,8 @@ def main():
         f.write(os.urandom(16).hex() + "\n")
     wine = server = None
     try:
-        scratch = NetNamespace({}, prefix="tandrel-main")
-        try:
-            template = TemplatePrefix(arch, display, workdir, scratch)
-        finally:
-            scratch.delete()
+        template = TemplatePrefix.outside_tests(arch, display, workdir,
+                                                 "tandrel-main")
         wine = Wine(arch, build, display, template)
         server = start_server(wine, database, token_file)
 
