@@ -32,10 +32,15 @@ std::string word_matches(const Dialect& d, Sql& sql, const std::string& word) {
            d.fold(column) + " < " + d.param(sql, {SqlValue::Kind::kFolded, 0, low + above_any_rest()}) +
            " OR ";
   }
+  // A code is ASCII letters, digits and dashes: another word cannot begin
+  // one (and is no text PostgreSQL would take).
   const std::string up = fold_upper(word);
+  if (up.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-") != std::string::npos) {
+    out.resize(out.size() - 4);  // the last " OR "
+    return out + ")";
+  }
   out += d.code() + " >= " + d.param(sql, {SqlValue::Kind::kText, 0, up}) + " AND " + d.code() +
-         " < " +
-         d.param(sql, {SqlValue::Kind::kText, 0, up + "\x7f"}) + ")";
+         " < " + d.param(sql, {SqlValue::Kind::kText, 0, up + "\x7f"}) + ")";
   return out;
 }
 
