@@ -436,7 +436,9 @@ AdminServer::AdminServer(const Settings& settings, Writer& writer, AdminDesk& de
                "frame-ancestors 'none'; base-uri 'none'"},
               {"X-Content-Type-Options", "nosniff"},
               {MHD_HTTP_HEADER_CACHE_CONTROL, "no-store"},
-              {"Referrer-Policy", "no-referrer"},
+              // Not "no-referrer": a browser then sends "Origin: null" with
+              // the console's own forms, which same_origin() refuses.
+              {"Referrer-Policy", "same-origin"},
               {"X-Frame-Options", "DENY"}}});
   if (tls)
     context_->security.emplace_back("Strict-Transport-Security", "max-age=31536000");
