@@ -38,8 +38,8 @@ std::string per_day_chart(const std::vector<std::pair<int64_t, int64_t>>& values
   int64_t peak = 1;
   for (int64_t d = first; d <= last; ++d) peak = std::max(peak, by_day[d]);
 
-  const double w = 720, h = 220, left = 48, bottom = 30, top = 10;
-  const double slot = (w - left) / static_cast<double>(days), plot = h - bottom - top;
+  const double w = 720, h = 220, left = 48, right = 16, bottom = 30, top = 10;
+  const double slot = (w - left - right) / static_cast<double>(days), plot = h - bottom - top;
   const int64_t label_every = std::max<int64_t>(1, (days + 5) / 6);
   std::string svg = "<svg viewBox=\"0 0 " + num(w) + " " + num(h) +
                     "\" role=\"img\" aria-label=\"" + title + "\">";
@@ -178,11 +178,12 @@ std::string render_figures(const Summary& sum, int64_t from_day, int64_t to_day,
   page += "<p class=\"totals\"><span><b>" + std::to_string(sum.registrations) +
           "</b> registrations first seen in these days</span><span><b>" +
           std::to_string(sum.resends) + "</b> resends of them</span></p>";
-  page += "<section><h2>New registrations per day (UTC)</h2>" +
+  page += "<div class=\"cols\"><section><h2>New registrations per day (UTC)</h2>" +
           per_day_chart(sum.per_day, from_day, to_day, "New registrations per day") +
-          "</section>";
-  page += "<section><h2>Resends received per day (all registrations, erased ones too)</h2>" +
-          per_day_chart(sum.resends_per_day, from_day, to_day, "Resends per day") + "</section>";
+          "</section><section><h2>Resends received per day (all registrations, erased ones "
+          "too)</h2>" +
+          per_day_chart(sum.resends_per_day, from_day, to_day, "Resends per day") +
+          "</section></div>";
   auto link_of = [&list_link](const char* column) {
     return [&list_link, column](const std::string& value) { return list_link(column, value); };
   };
