@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "server/src/query.h"
@@ -257,29 +258,36 @@ class SqliteStore : public Store {
     exec("BEGIN");  // one snapshot for all the figures
     try {
       const int64_t from = from_day * 86400, until = (to_day + 1) * 86400;
-      Stmt totals = prepare(
-          "SELECT count(*), coalesce(sum(ml), 0), coalesce(sum(updates), 0),"
-          " coalesce(sum(resends), 0) FROM registrations WHERE first_seen >= ?1 AND first_seen < ?2");
-      bind_int(totals.get(), 1, from);
-      bind_int(totals.get(), 2, until);
-      if (step(totals.get())) {
-        sum.registrations = sqlite3_column_int64(totals.get(), 0);
-        sum.newsletter = sqlite3_column_int64(totals.get(), 1);
-        sum.updates = sqlite3_column_int64(totals.get(), 2);
-        sum.resends = sqlite3_column_int64(totals.get(), 3);
+      // One pass over the table ("+first_seen": not through the index, which
+      // for a range holding most rows means a random read per row).
+      Stmt rows = prepare(
+          "SELECT first_seen, ml, updates, resends, country, os, sex, age FROM registrations"
+          " WHERE +first_seen >= ?1 AND +first_seen < ?2");
+      bind_int(rows.get(), 1, from);
+      bind_int(rows.get(), 2, until);
+      std::map<int64_t, int64_t> days;
+      std::map<std::string, int64_t> groups[4];  // country, os, sex, age
+      sqlite3_stmt* q = rows.get();
+      while (step(q)) {
+        ++sum.registrations;
+        ++days[sqlite3_column_int64(q, 0) / 86400];
+        sum.newsletter += sqlite3_column_int64(q, 1) != 0;
+        sum.updates += sqlite3_column_int64(q, 2) != 0;
+        sum.resends += sqlite3_column_int64(q, 3);
+        for (int g = 0; g < 4; ++g) ++groups[g][column_bytes(q, 4 + g)];
       }
-      sum.per_day = day_counts(
-          "SELECT first_seen / 86400 AS day, count(*) FROM registrations"
-          " WHERE first_seen >= ?1 AND first_seen < ?2 GROUP BY day ORDER BY day",
-          from, until);
+      sum.per_day.assign(days.begin(), days.end());
+      std::vector<std::pair<std::string, int64_t>>* lists[4] = {&sum.by_country, &sum.by_os,
+                                                                &sum.by_sex, &sum.by_age};
+      for (int g = 0; g < 4; ++g) {
+        lists[g]->assign(groups[g].begin(), groups[g].end());
+        std::stable_sort(lists[g]->begin(), lists[g]->end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+      }
       sum.resends_per_day = day_counts(
           "SELECT day, resends FROM resends_by_day WHERE day >= ?1 / 86400 AND day < ?2 / 86400"
           " ORDER BY day",
           from, until);
-      sum.by_country = group_count("country", from, until);
-      sum.by_os = group_count("os", from, until);
-      sum.by_sex = group_count("sex", from, until);
-      sum.by_age = group_count("age", from, until);
       exec("COMMIT");
     } catch (...) {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -368,17 +376,6 @@ class SqliteStore : public Store {
     const std::vector<std::string> stored = find_codes({x.id});
     if (stored[0].empty()) fail(db_.get(), SQLITE_ERROR, "a conflicting row is gone");
     return stored[0];
-  }
-
-  std::vector<std::pair<std::string, int64_t>> group_count(const char* column, int64_t from,
-                                                           int64_t until) {
-    Stmt s = prepare(std::string("SELECT ") + column + ", count(*) AS n FROM registrations"
-                     " WHERE first_seen >= ?1 AND first_seen < ?2 GROUP BY 1 ORDER BY n DESC, 1");
-    bind_int(s.get(), 1, from);
-    bind_int(s.get(), 2, until);
-    std::vector<std::pair<std::string, int64_t>> out;
-    while (step(s.get())) out.emplace_back(column_bytes(s.get(), 0), sqlite3_column_int64(s.get(), 1));
-    return out;
   }
 
   std::vector<std::pair<int64_t, int64_t>> day_counts(const char* sql, int64_t from,
