@@ -541,6 +541,8 @@ TEST(Settings, RefusesBadValues) {
       {"--nope=1"},     {"stray"},     {"--dump=yes"},      {"--token-file=/nonexistent/x"},
       {"--charset=a;b"}, {"--request-bytes=100"}, {"--commit-wait=0"}, {"--commit-wait=5ms"},
       {"--commit-wait=2s"}, {"--max-per-address=0"}, {"--header-timeout=0"},
+      {"--admin-port=70000"}, {"--admin-cert=/tmp/c.pem"}, {"--admin-key=/tmp/k.pem"},
+      {"--erase="},
   };
   for (const auto& flags : cases) {
     std::vector<const char*> argv = {"tandrel-server"};
