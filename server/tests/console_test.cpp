@@ -21,6 +21,7 @@
 #include "server/src/store.h"
 #include "server/tests/answers.h"
 #include "server/tests/backend.h"
+#include "server/tests/server_fixture.h"
 #include "server/tests/http_client.h"
 #include "server/tests/server_process.h"
 
@@ -73,32 +74,11 @@ std::string file_bytes(const std::string& path) {
   return s.str();
 }
 
-class ConsoleTest : public testing::Test {
+class ConsoleTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    db_ = make_backend();
-    ASSERT_TRUE(db_) << "no database";
-    ASSERT_FALSE(HasFailure());
-  }
-
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = db_->server_args();
-    args.push_back(std::string("--token=") + kToken);
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(args);
-    EXPECT_NE(server->port(), 0) << "server did not start on " << db_->name();
-    EXPECT_NE(server->console_port(), 0) << "no console";
-    return server;
-  }
-
-  static void stop(ServerProcess& server) {
-    int status = server.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
-  }
+  ConsoleTest() : ServerFixture(kToken) {}
 
   bool sqlite() const { return !db_->target().sqlite_path.empty(); }
-
-  std::unique_ptr<Backend> db_;
 };
 
 // Erasing from the command line (beside the running server) and from the

@@ -23,6 +23,7 @@
 #include "server/src/store.h"
 #include "server/tests/answers.h"
 #include "server/tests/backend.h"
+#include "server/tests/server_fixture.h"
 #include "server/tests/http_client.h"
 #include "server/tests/server_process.h"
 
@@ -31,30 +32,9 @@ namespace {
 
 const char kToken[] = "test-token-7f3a91";
 
-class ServerTest : public testing::Test {
+class ServerTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    db_ = make_backend();
-    ASSERT_TRUE(db_) << "no database";
-    ASSERT_FALSE(HasFailure());
-  }
-
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = db_->server_args();
-    args.push_back(std::string("--token=") + kToken);
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(args);
-    EXPECT_NE(server->port(), 0) << "server did not start on " << db_->name();
-    return server;
-  }
-
-  // Stops the server gracefully and expects a clean exit.
-  static void stop(ServerProcess& server) {
-    int status = server.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
-  }
-
-  std::unique_ptr<Backend> db_;
+  ServerTest() : ServerFixture(kToken) {}
 };
 
 TEST_F(ServerTest, StoresRegistrationOnceWithItsCodeAndExactBytes) {
