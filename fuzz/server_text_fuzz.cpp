@@ -7,6 +7,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -149,18 +150,32 @@ void CheckPage(FuzzedDataProvider& in) {
       list->emplace_back(std::move(label), count);
     }
   }
-  const std::string page = regserver::render_admin_page(sum, today, "windows-1252");
+  for (int n = in.ConsumeIntegralInRange<int>(0, 40); n > 0; --n) {
+    const int64_t day = in.ConsumeIntegralInRange<int64_t>(today - 40, today);
+    sum.resends_per_day.emplace_back(day, in.ConsumeIntegralInRange<int64_t>(0, 1000000));
+  }
+  std::sort(sum.resends_per_day.begin(), sum.resends_per_day.end());
+  for (auto* list : {&sum.by_sex, &sum.by_age}) {
+    for (int n = in.ConsumeIntegralInRange<int>(0, 10); n > 0; --n)
+      list->emplace_back(in.ConsumeRandomLengthString(10), in.ConsumeIntegralInRange<int64_t>(1, 1000));
+  }
+  // The list's address carries the label percent-encoded: no markup either.
+  const auto link = [](const char* column, const std::string& value) {
+    std::string out = std::string("/admin?") + column + "=";
+    for (unsigned char c : value) out += std::isalnum(c) ? std::string(1, c) : "%" + std::to_string(c);
+    return out;
+  };
+  const std::string page = regserver::render_figures(sum, today - 29, today, link);
   for (const char ch : page) {
     const auto c = static_cast<unsigned char>(ch);
     FUZZ_CHECK(c >= 0x20 || ch == '\n', "control byte in the page");
   }
   // The same page with plain labels of the same lengths has the same markup.
   Summary plain = sum;
-  for (auto* list : {&plain.by_country, &plain.by_os}) {
+  for (auto* list : {&plain.by_country, &plain.by_os, &plain.by_sex}) {
     for (auto& item : *list) std::fill(item.first.begin(), item.first.end(), 'x');
   }
-  const std::string plain_page =
-      regserver::render_admin_page(plain, today, "windows-1252");
+  const std::string plain_page = regserver::render_figures(plain, today - 29, today, link);
   FUZZ_CHECK(CountMarkup(page) == CountMarkup(plain_page),
              "labels changed the markup: " + std::to_string(CountMarkup(page)) +
                  " vs " + std::to_string(CountMarkup(plain_page)));

@@ -7,13 +7,18 @@ private network namespace whose hosts file maps the program's server name to
 both sides. On a real $DISPLAY the form waits for you; without one it runs on
 a private Xvfb, is filled in with sample answers, saved as a screenshot and
 sent. A second run then resends the saved request silently, as every later
-start of the host product does.
+start of the host product does. Last, the maker's console opens on this
+machine's loopback (its address and token are printed, a screenshot of it
+goes to out/console.png); with a terminal it stays open until Enter.
 """
 
 import os
+import re
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
@@ -47,6 +52,40 @@ def start_server(wine, database, token_file):
         raise RuntimeError(f"the server did not start: {line!r}")
     print(line.strip())
     return server
+
+
+def open_console(database, token_file):
+    """The server again, now outside the namespace, on loopback: the
+    console on port 8081 (or any free one), its registration port on any
+    free one. Returns the process and the console's address."""
+    for port in ("8081", "0"):
+        server = subprocess.Popen(
+            [SERVER, "--listen", "127.0.0.1", "--port", "0", "--admin-port", port,
+             "--sqlite", database, "--token-file", token_file],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True)
+        lines = [server.stdout.readline(), server.stdout.readline()]
+        found = re.search(r"console on (\S+)", "".join(lines))
+        if found:
+            return server, found[1]
+        server.kill()
+        server.wait()
+    raise RuntimeError("the console did not start")
+
+
+def console_screenshot(url, token, path):
+    """The console's first page in headless Chromium, as a PNG."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-chromium-") as profile:
+        done = subprocess.run(
+            ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+             "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+             f"--user-data-dir={profile}", "--window-size=1280,900",
+             f"--screenshot={path}",
+             url.replace("://", f"://maker:{token}@", 1)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    print(f"screenshot: {path}" if done.returncode == 0 and os.path.exists(path)
+          else f"no screenshot of the console (chromium: {done.returncode})")
 
 
 def screenshot(display, path):
@@ -83,11 +122,12 @@ def main():
     arch = detect_arch()
     print(arch.describe())
     database = os.path.join(OUT, "registrations.sqlite")
+    token_file = os.path.join(OUT, "admin-token")
+    token = os.urandom(16).hex()
+    with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write(token + "\n")
     with standalone_wine(arch, "tandrel-main") as setup:
         display, wine = setup.display, setup.wine
-        token_file = os.path.join(setup.workdir, "admin-token")
-        with open(token_file, "w") as f:
-            f.write(os.urandom(16).hex() + "\n")
         server = start_server(wine, database, token_file)
         try:
             if display.private:
@@ -114,6 +154,22 @@ def main():
     if dump.returncode != 0:
         print(dump.stderr, end="", file=sys.stderr)
         return 1
+
+    console, url = open_console(database, token_file)
+    try:
+        console_screenshot(url, token, os.path.join(OUT, "console.png"))
+        print(f"-- the maker's console: {url}\n"
+              f"   token (the password; any user name): {token} (also in {token_file})")
+        if sys.stdin.isatty():
+            print("   open it in a browser on this machine; press Enter to stop it")
+            select.select([sys.stdin], [], [])
+        else:
+            print("   to open it again: " + " ".join([
+                SERVER, "--port", "0", "--admin-port", "8081", "--sqlite", database,
+                "--token-file", token_file]))
+    finally:
+        console.send_signal(signal.SIGTERM)
+        console.wait(30)
     return 0
 
 

@@ -12,7 +12,10 @@
 #  3. a large store: STORED registrations written with the store's own batch
 #     path (tandrel-bench-fill), then the time to the first answer, resident
 #     memory at start and while resending random ones of them, and during a
-#     whole CSV export (with registrations going on), on SQLite and PostgreSQL.
+#     whole CSV export (with registrations going on), the console's list
+#     (first page, a page sorted by last seen, a search by name, by e-mail
+#     and by code; goal < 50 ms each) and its figures page, on SQLite and
+#     PostgreSQL.
 # Prints the machine's load average before and after.
 # Usage: server/bench/bench.sh [rounds (3)] [seconds per run (8)] [connections (32)]
 #                              [stored (1000000)]
@@ -170,12 +173,13 @@ large_store() {  # label fill-flag server-flag
   echo
   echo "-- $label with $stored registrations"
   "$fill_bin" "$fill_flag" --count="$stored" | sed "s/^/$label: /"
-  local port pid t0 t1 line
+  local port console pid t0 t1 line
   port=$(free_port)
+  console=$(free_port)
   local first="http://127.0.0.1:$port/ls/lsreg.asp?fname=bulk1&lname=Bench&zip=12345&email=bench%40example.invalid&country=United%20States&sex=Rather%20Not%20Say&age=&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000"
   t0=$(date +%s.%N)
-  "$server_bin" --listen=127.0.0.1 --port="$port" "$server_flag" --token=bench-token \
-    >"$work/large.out" 2>&1 &
+  "$server_bin" --listen=127.0.0.1 --port="$port" --admin-port="$console" "$server_flag" \
+    --token=bench-token >"$work/large.out" 2>&1 &
   pid=$!
   pids+=($pid)
   until curl -s -o /dev/null -w '%{http_code}' "$first" 2>/dev/null | grep -q 200; do sleep 0.01; done
@@ -194,16 +198,36 @@ large_store() {  # label fill-flag server-flag
   t0=$(date +%s.%N)
   local bytes
   bytes=$(curl -s -H "Authorization: Bearer bench-token" \
-    "http://127.0.0.1:$port/admin/registrations.csv" | wc -c)
+    "http://127.0.0.1:$console/admin/registrations.csv?raw=1" | wc -c)
   t1=$(date +%s.%N)
   wait "$wrk_pid"
   echo "$label: export of $bytes bytes in $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f s", b - a}')," \
        "peak RSS $(mib "$(kib "$pid" VmHWM)"); new registrations meanwhile (8 connections):" \
        "$(grep '^RESULT' "$work/during-export")"
-  t0=$(date +%s.%N)
-  curl -s -o /dev/null -H "Authorization: Bearer bench-token" "http://127.0.0.1:$port/admin"
-  t1=$(date +%s.%N)
-  echo "$label: maker's page $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f s", b - a}')"
+  # The console: each request 5 times, the median of curl's total time.
+  local code
+  code=$(curl -s -H "Authorization: Bearer bench-token" -d "q=bulk424242" \
+    "http://127.0.0.1:$console/admin" | grep -o '>[0-9A-Z]\{4\}-[0-9A-Z-]\{14\}<' | head -n 1 | tr -d '<>')
+  console_time() {  # what, curl arguments -> "LABEL: console WHAT  N ms"
+    local what=$1; shift
+    local times=() median
+    for _ in 1 2 3 4 5; do
+      times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer bench-token" "$@")")
+    done
+    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+    printf '%s: console %-36s %7.1f ms (median of 5)\n' "$label" "$what" \
+      "$(awk -v t="$median" 'BEGIN {print t * 1000}')"
+  }
+  console_time "list, first page" "http://127.0.0.1:$console/admin"
+  console_time "list, first page by last seen" "http://127.0.0.1:$console/admin?sort=last"
+  console_time "list, a page half-way down" \
+    "http://127.0.0.1:$console/admin?after=$(( $(date +%s) - 15 * 86400 )).500000"
+  console_time "search by name (bulk424242)" -d "q=bulk424242" "http://127.0.0.1:$console/admin"
+  console_time "search by e-mail (bench@)" -d "q=bench%40" "http://127.0.0.1:$console/admin"
+  console_time "search by code ($code)" -d "q=$code" "http://127.0.0.1:$console/admin"
+  console_time "filter country and newsletter" \
+    "http://127.0.0.1:$console/admin?country=Norway&ml=1"
+  console_time "figures page (30 days)" "http://127.0.0.1:$console/admin/figures"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The CSV export of stored registrations (RFC 4180, CRLF line ends).
+// The CSV exports of stored registrations (RFC 4180, CRLF line ends).
 
 #include <cstdint>
 #include <string>
@@ -9,17 +9,29 @@
 
 namespace regserver {
 
+// How stored texts are written into cells.
+enum class CsvCells {
+  kRaw,              // bytes exactly as stored
+  kSpreadsheetSafe,  // a text beginning with "=", "+", "-", "@", tab or CR gets a leading
+                     // apostrophe, so that a spreadsheet shows it instead of evaluating it
+};
+
 // Appends `v` as one field: enclosed in double quotes, inner quotes doubled,
 // when it holds a comma, a double quote, CR or LF; else as it is. Bytes are
-// copied unchanged.
-void append_csv_field(std::string& out, std::string_view v);
+// copied unchanged, but for the apostrophe of kSpreadsheetSafe.
+void append_csv_field(std::string& out, std::string_view v, CsvCells cells = CsvCells::kRaw);
 
 // The header line, naming the columns of csv_line().
 std::string csv_header();
 
 // One registration as a line: code, first_seen, last_seen (UTC, ISO 8601),
 // resends, the thirteen parameters in the order the program sends them.
-std::string csv_line(const StoredRegistration& r);
+std::string csv_line(const StoredRegistration& r, CsvCells cells = CsvCells::kRaw);
+
+// The mailing lists (newsletter, update notices): e-mail, first and last
+// name, country.
+std::string contact_csv_header();
+std::string contact_csv_line(const StoredRegistration& r, CsvCells cells);
 
 // A Unix time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string iso_time(int64_t unix_seconds);

@@ -1,14 +1,14 @@
 #pragma once
-// The HTTP side: the registration GET, and the maker's page and CSV export
-// (worked on the AdminDesk's thread), on libmicrohttpd's thread pool in its
-// epoll mode, with its connection limits (in all and per client address)
-// and time-outs.
+// The public HTTP side: the registration GET alone, on libmicrohttpd's
+// thread pool in its epoll mode, with its connection limits (in all and per
+// client address) and time-outs. The maker's console has a listener of its
+// own (AdminServer).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
-#include "server/src/admin_desk.h"
 #include "server/src/connection_watch.h"
 #include "server/src/settings.h"
 #include "server/src/writer.h"
@@ -19,22 +19,20 @@ namespace regserver {
 
 struct HttpContext;
 
-// Paths served.
-constexpr const char* kRegistrationPath = "/ls/lsreg.asp";
-constexpr const char* kAdminPath = "/admin";
-constexpr const char* kExportPath = "/admin/registrations.csv";
+// The one path served.
+constexpr std::string_view kRegistrationPath = "/ls/lsreg.asp";
 
 class HttpServer {
  public:
-  // Binds settings.listen:settings.port and starts serving; `writer` and
-  // `desk` must outlive the server. Raises the process's limit of open files
+  // Binds settings.listen:settings.port and starts serving; `writer` must
+  // outlive the server. Raises the process's limit of open files
   // to what the connection limit needs, as far as the system allows (the
   // connection limit is lowered, with a warning, when it does not). Throws
   // std::runtime_error (with the errno text) when the address is bad or
   // cannot be bound.
-  HttpServer(const Settings& settings, Writer& writer, AdminDesk& desk);
+  HttpServer(const Settings& settings, Writer& writer);
   // Closes every connection and the listening socket. Call only once no
-  // request is waiting for the writer or the desk (after their stop()).
+  // request is waiting for the writer (after its stop()).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

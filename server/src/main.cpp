@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 
+#include "server/src/admin_server.h"
 #include "server/src/csv.h"
 #include "server/src/http_server.h"
+#include "server/src/query.h"
 #include "server/src/settings.h"
 #include "server/src/store.h"
 #include "server/src/writer.h"
@@ -32,6 +35,33 @@ int dump(const Settings& settings) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Erases the registrations with the code or e-mail `settings.erase`, then
+// clears what the database's own files keep of them. Works beside a
+// running server (the same database).
+int erase(const Settings& settings) {
+  std::string code, email;
+  if (settings.erase.find('@') != std::string::npos) email = settings.erase;
+  else code = normalize_code(settings.erase);
+  if (code.empty() && email.empty()) {
+    std::fprintf(stderr, "tandrel-server: --erase: not a registration code or an e-mail address\n");
+    return 2;
+  }
+  auto store = open_store(settings.database, StoreRole::kWriter);
+  const Erasure erased = store->erase(code, email);
+  for (const std::string& c : erased.codes) std::printf("erased %s\n", c.c_str());
+  const std::string problem = store->reclaim();
+  if (!problem.empty())
+    std::fprintf(stderr, "tandrel-server: erased, but the database's files still hold old copies: %s"
+                 " (run --erase again later)\n", problem.c_str());
+  if (erased.codes.empty()) {
+    std::fprintf(stderr, "tandrel-server: no registration has that %s\n",
+                 email.empty() ? "code" : "e-mail address");
+    return 1;
+  }
+  std::fflush(stdout);
+  return problem.empty() ? 0 : 3;
+}
+
 int serve(const Settings& settings) {
   // SIGTERM and SIGINT are taken by sigwait below; every thread inherits the mask.
   sigset_t stop_signals;
@@ -49,12 +79,19 @@ int serve(const Settings& settings) {
   limits.commit_wait = std::chrono::milliseconds(settings.commit_wait_ms);
   Writer writer(open_store(settings.database, StoreRole::kWriter), limits);
   AdminDesk desk(settings.database, kAdminJobsWaiting);
-  HttpServer http(settings, writer, desk);
+  HttpServer http(settings, writer);
+  // The console only with a token: without one nobody could use it.
+  std::unique_ptr<AdminServer> console;
+  if (!settings.token.empty()) console = std::make_unique<AdminServer>(settings, writer, desk);
 
+  // Both lines in one write: a reader of the first finds the second with it.
   const bool v6 = settings.listen.find(':') != std::string::npos;
-  std::printf("tandrel-server: listening on %s%s%s:%u (%s)\n", v6 ? "[" : "",
+  std::printf("tandrel-server: listening on %s%s%s:%u (%s)\n%s%s%s", v6 ? "[" : "",
               settings.listen.c_str(), v6 ? "]" : "", http.port(),
-              settings.database.postgres_url.empty() ? "SQLite" : "PostgreSQL");
+              settings.database.postgres_url.empty() ? "SQLite" : "PostgreSQL",
+              console ? "tandrel-server: console on " : "",
+              console ? console->url().c_str() : "tandrel-server: no console (no token set)",
+              "\n");
   std::fflush(stdout);
 
   int sig = 0;
@@ -95,7 +132,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return settings.dump ? dump(settings) : serve(settings);
+    if (settings.dump) return dump(settings);
+    if (!settings.erase.empty()) return erase(settings);
+    return serve(settings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tandrel-server: %s\n", e.what());
     return 1;

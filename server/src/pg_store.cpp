@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "server/src/query.h"
+
 namespace regserver {
 namespace {
 
@@ -34,7 +36,24 @@ const char* const kMigrations[] = {
     " first_seen bigint NOT NULL, last_seen bigint NOT NULL,"
     " resends bigint NOT NULL DEFAULT 0);"
     "CREATE INDEX registrations_first_seen ON registrations(first_seen);",
+    // The maker's console: erased registrations' tombstones, resends by
+    // day, and the indexes of its search and sort orders.
+    "CREATE TABLE erased ("
+    " ident bytea PRIMARY KEY, code text NOT NULL,"
+    " erased_at bigint NOT NULL, resends bigint NOT NULL DEFAULT 0);"
+    "CREATE TABLE resends_by_day (day bigint PRIMARY KEY, resends bigint NOT NULL);"
+    "CREATE INDEX registrations_code ON registrations((code COLLATE \"C\"));"
+    "CREATE INDEX registrations_fname_folded ON registrations("
+    "(decode(lower(encode(fname, 'escape')), 'escape')));"
+    "CREATE INDEX registrations_lname_folded ON registrations("
+    "(decode(lower(encode(lname, 'escape')), 'escape')));"
+    "CREATE INDEX registrations_email_folded ON registrations("
+    "(decode(lower(encode(email, 'escape')), 'escape')));"
+    "CREATE INDEX registrations_last_seen ON registrations(last_seen, id);"
+    "CREATE INDEX registrations_resends ON registrations(resends, id);",
 };
+
+constexpr Dialect kDialect{true};
 
 // Type numbers of the array elements sent in binary.
 constexpr uint32_t kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kTextOid = 25;
@@ -76,6 +95,13 @@ int64_t integer(const PGresult* r, int row, int col) {
   for (int i = 0; i < len; ++i) v = (v << 8) | p[i];
   if (len < 8 && len > 0 && (p[0] & 0x80)) v |= ~uint64_t(0) << (8 * len);  // sign
   return static_cast<int64_t>(v);
+}
+
+// An int8 in binary form (big-endian).
+std::string int8_bytes(int64_t v) {
+  std::string b(8, '\0');
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(static_cast<uint64_t>(v) >> (56 - 8 * i));
+  return b;
 }
 
 // A one-dimensional array without NULLs in PostgreSQL's binary format.
@@ -156,31 +182,32 @@ std::string record_sql() {
   arrays += ", " + param("int8[]");
   arrays += ", " + param("int8[]");
   names += ", seen, resends";
+  // A count of an erased registration goes to its tombstone; an erased
+  // registration is never stored again.
   return "WITH counted AS ("
          " UPDATE registrations AS r SET resends = r.resends + c.n,"
          " last_seen = GREATEST(r.last_seen, c.seen)"
          " FROM unnest($1::bytea[], $2::int8[], $3::int8[]) AS c(ident, n, seen)"
-         " WHERE r.ident = c.ident RETURNING 1)"
+         " WHERE r.ident = c.ident RETURNING 1),"
+         " counted_erased AS ("
+         " UPDATE erased AS e SET resends = e.resends + c.n"
+         " FROM unnest($1::bytea[], $2::int8[], $3::int8[]) AS c(ident, n, seen)"
+         " WHERE e.ident = c.ident RETURNING 1)"
          " INSERT INTO registrations (ident, code" + columns +
          ", first_seen, last_seen, resends)"
          " SELECT f.ident, f.code" + select + ", f.seen, f.seen, f.resends"
          " FROM unnest(" + arrays + ") AS f(" + names + ")"
+         " WHERE NOT EXISTS (SELECT 1 FROM erased e WHERE e.ident = f.ident)"
          " ON CONFLICT (ident) DO UPDATE SET"
          " resends = registrations.resends + EXCLUDED.resends + 1,"
          " last_seen = GREATEST(registrations.last_seen, EXCLUDED.last_seen)"
          " RETURNING ident, code";
 }
 
-std::string field_columns() {
-  std::string out;
-  for (const Field& f : kFields) out += std::string(out.empty() ? "" : ", ") + f.column;
-  return out;
-}
-
 class PgStore : public Store {
  public:
   PgStore(const std::string& url, StoreRole role)
-      : conn_(PQconnectdb(url.c_str())), writer_(role == StoreRole::kWriter) {
+      : url_(url), conn_(PQconnectdb(url.c_str())), writer_(role == StoreRole::kWriter) {
     if (!conn_) throw StoreError("connection", "PostgreSQL: out of memory");
     if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "connect");
     if (writer_) migrate();
@@ -197,7 +224,9 @@ class PgStore : public Store {
                             // A join with the array: PostgreSQL walks the index once per
                             // element (with "= ANY" it is several times slower).
                             "SELECT r.ident, r.code FROM registrations r"
-                            " JOIN unnest($1::bytea[]) AS u(ident) ON r.ident = u.ident",
+                            " JOIN unnest($1::bytea[]) AS u(ident) ON r.ident = u.ident"
+                            " UNION ALL SELECT e.ident, e.code FROM erased e"
+                            " JOIN unnest($1::bytea[]) AS u(ident) ON e.ident = u.ident",
                             1),
                    p, "look-up");
     std::map<std::string, std::string> code_of;
@@ -250,14 +279,30 @@ class PgStore : public Store {
     }
     static const std::string sql = record_sql();
     const char* statement = prepared("record", sql, p.count());
+    // Resends by day: each count on the day of its latest sighting, each
+    // sighting of a new row past its first.
+    std::map<int64_t, int64_t> days;
+    for (const ResendCount& c : counts) days[c.seen / 86400] += c.count;
+    for (const Sighting& s : fresh)
+      if (s.count > 1) days[s.seen / 86400] += s.count - 1;
+    Params day_params;
+    {
+      BinaryArray day(kInt8Oid), n(kInt8Oid);
+      for (const auto& [d, k] : days) {
+        day.add_int8(d);
+        n.add_int8(k);
+      }
+      day_params.add(day.finish());
+      day_params.add(n.finish());
+    }
+
     Result r;
-    if (counts.empty()) {
-      // New rows alone: their upserts lock rows in the (sorted) order given.
-      r = run(statement, p, "record");
-    } else {
+    Params lock;
+    std::vector<std::pair<const char*, const Params*>> steps;
+    if (!counts.empty()) {
       // The counts' UPDATE locks rows in an order of the planner's choosing:
       // lock every row of the batch first, in identity order, in the same
-      // transaction (both statements go in one round trip).
+      // transaction (the statements go in one round trip).
       std::vector<const Identity*> all;
       all.reserve(counts.size() + fresh.size());
       for (const ResendCount& c : counts) all.push_back(&c.id);
@@ -266,80 +311,178 @@ class PgStore : public Store {
                 [](const Identity* a, const Identity* b) { return identity_less(*a, *b); });
       BinaryArray ids(kByteaOid);
       for (const Identity* id : all) ids.add(id->data(), id->size());
-      Params lock;
       lock.add(ids.finish());
-      const char* lock_statement =
-          prepared("lock_rows",
-                   "SELECT 1 FROM registrations r JOIN unnest($1::bytea[]) AS u(ident)"
-                   " ON r.ident = u.ident ORDER BY r.ident FOR UPDATE OF r",
-                   1);
-      r = run_in_one_transaction({{lock_statement, &lock}, {statement, &p}}, "record");
+      steps.emplace_back(prepared("lock_rows",
+                                  "SELECT 1 FROM registrations r JOIN unnest($1::bytea[]) AS u(ident)"
+                                  " ON r.ident = u.ident ORDER BY r.ident FOR UPDATE OF r",
+                                  1),
+                         &lock);
     }
+    const size_t record_step = steps.size();
+    steps.emplace_back(statement, &p);
+    if (!days.empty()) {
+      // Last, in day order: every writer takes the rows' locks first and the
+      // days' after them.
+      steps.emplace_back(prepared("count_days",
+                                  "INSERT INTO resends_by_day (day, resends)"
+                                  " SELECT d, n FROM unnest($1::int8[], $2::int8[]) AS x(d, n)"
+                                  " ON CONFLICT (day) DO UPDATE"
+                                  " SET resends = resends_by_day.resends + EXCLUDED.resends",
+                                  2),
+                         &day_params);
+    }
+    // New rows alone: their upserts lock rows in the (sorted) order given.
+    if (steps.size() == 1) r = run(statement, p, "record");
+    else r = run_in_one_transaction(steps, record_step, "record");
 
     std::map<std::string, std::string> code_of;  // identity bytes -> stored code
     for (int row = 0; row < PQntuples(r.get()); ++row)
       code_of[bytes(r.get(), row, 0)] = bytes(r.get(), row, 1);
     std::vector<std::string> codes;
     codes.reserve(fresh.size());
+    std::vector<ResendCount> erased;
     for (const Sighting& s : fresh) {
       auto it = code_of.find(std::string(s.id.begin(), s.id.end()));
-      if (it == code_of.end()) throw StoreError("internal", "PostgreSQL: upsert lost a row");
+      if (it == code_of.end()) {
+        // Erased since it was looked up: answered with the tombstone's code
+        // and counted there (after the commit above: a crash in between
+        // loses these counts, never a registration).
+        erased.push_back(ResendCount{s.id, s.count, s.seen});
+        codes.emplace_back();
+        continue;
+      }
       codes.push_back(it->second);
+    }
+    if (!erased.empty()) {
+      std::vector<Identity> ids;
+      for (const ResendCount& c : erased) ids.push_back(c.id);
+      const std::vector<std::string> found = find_codes(ids);
+      record({}, erased);
+      for (size_t i = 0, k = 0; i < fresh.size(); ++i) {
+        if (!codes[i].empty()) continue;
+        if (found[k].empty()) throw StoreError("internal", "PostgreSQL: upsert lost a row");
+        codes[i] = found[k++];
+      }
     }
     return codes;
   }
 
-  void for_each_registration(const std::function<bool(const StoredRegistration&)>& fn) override {
+  Erasure erase(const std::string& code, const std::string& email) override {
     reconnect_if_lost();
-    const std::string sql = "SELECT code, " + field_columns() +
-                            ", first_seen, last_seen, resends FROM registrations ORDER BY id";
-    const int times = 1 + static_cast<int>(kFieldCount);
-    stream("export", sql.c_str(), [&](const PGresult* r) {
-      StoredRegistration row;
-      row.code = bytes(r, 0, 0);
-      for (size_t i = 0; i < kFieldCount; ++i) {
-        const Field& f = kFields[i];
-        const int col = 1 + static_cast<int>(i);
-        if (f.flag) row.reg.*f.flag = integer(r, 0, col) != 0;
-        else row.reg.*f.text = bytes(r, 0, col);
+    Erasure done;
+    exec("BEGIN");
+    try {
+      Sql which = erasable_query(kDialect, code, email);
+      which.text = "SELECT ident, code FROM" + which.text.substr(which.text.find(" FROM ") + 5) +
+                   " FOR UPDATE";
+      Result rows = run_sql(which, "erase");
+      for (int i = 0; i < PQntuples(rows.get()); ++i) {
+        Params one;
+        one.add(bytes(rows.get(), i, 0));
+        one.add(bytes(rows.get(), i, 1));
+        run(prepared("erase_one",
+                     "WITH gone AS (DELETE FROM registrations WHERE ident = $1::bytea)"
+                     " INSERT INTO erased (ident, code, erased_at)"
+                     " VALUES ($1::bytea, $2::text, extract(epoch FROM now())::bigint)"
+                     " ON CONFLICT (ident) DO NOTHING",
+                     2),
+            one, "erase");
+        done.codes.push_back(bytes(rows.get(), i, 1));
       }
-      row.first_seen = integer(r, 0, times);
-      row.last_seen = integer(r, 0, times + 1);
-      row.resends = integer(r, 0, times + 2);
-      return fn(row);
-    });
+      exec("COMMIT");
+    } catch (...) {
+      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      throw;
+    }
+    return done;
   }
 
-  Summary summarize(int64_t since_day) override {
+  std::string reclaim() override {
+    // A connection of its own (the caller's may be read-only; VACUUM runs
+    // outside a transaction). INDEX_CLEANUP ON: the index entries go too,
+    // however few rows were deleted.
+    Conn c(PQconnectdb(url_.c_str()));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK)
+      return std::string("cannot connect: ") + (c ? PQerrorMessage(c.get()) : "out of memory");
+    for (const char* sql : {"VACUUM (INDEX_CLEANUP ON) registrations",
+                            "VACUUM (INDEX_CLEANUP ON) erased"}) {
+      Result r(PQexec(c.get(), sql));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+        return std::string("VACUUM failed: ") + (primary ? primary : PQerrorMessage(c.get()));
+      }
+    }
+    return "";
+  }
+
+  void for_each_registration(const Filter& filter, ExportOrder order,
+                             const std::function<bool(const StoredRegistration&)>& fn) override {
+    reconnect_if_lost();
+    stream(export_query(kDialect, filter, order),
+           [&](const PGresult* r) { return fn(listed(r, 0).r); });
+  }
+
+  std::vector<ListedRegistration> list(const Filter& filter, const ListRequest& request) override {
+    reconnect_if_lost();
+    return listed_rows(run_sql(list_query(kDialect, filter, request), "list"));
+  }
+
+  std::optional<ListedRegistration> registration(int64_t id) override {
+    reconnect_if_lost();
+    Sql sql;
+    sql.text = "SELECT id, " + registration_columns() + " FROM registrations WHERE id = " +
+               kDialect.param(sql, {SqlValue::Kind::kInt, id, {}});
+    std::vector<ListedRegistration> rows = listed_rows(run_sql(sql, "registration"));
+    if (rows.empty()) return std::nullopt;
+    return rows[0];
+  }
+
+  std::vector<ListedRegistration> erasable(const std::string& code,
+                                           const std::string& email) override {
+    reconnect_if_lost();
+    return listed_rows(run_sql(erasable_query(kDialect, code, email), "erasable"));
+  }
+
+  Summary summarize(int64_t from_day, int64_t to_day) override {
     reconnect_if_lost();
     Summary sum;
     exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");  // one snapshot
     try {
-      Params none;
+      const int64_t from = from_day * 86400, until = (to_day + 1) * 86400;
+      Params range;
+      range.add(int8_bytes(from));
+      range.add(int8_bytes(until));
       Result t = run(prepared("totals",
                               "SELECT count(*), coalesce(sum(ml), 0)::bigint,"
                               " coalesce(sum(updates), 0)::bigint,"
-                              " coalesce(sum(resends), 0)::bigint FROM registrations", 0),
-                     none, "totals");
+                              " coalesce(sum(resends), 0)::bigint FROM registrations"
+                              " WHERE first_seen >= $1::int8 AND first_seen < $2::int8", 2),
+                     range, "totals");
       sum.registrations = integer(t.get(), 0, 0);
       sum.newsletter = integer(t.get(), 0, 1);
       sum.updates = integer(t.get(), 0, 2);
       sum.resends = integer(t.get(), 0, 3);
 
-      Params since;
-      char day[8];
-      for (int i = 0; i < 8; ++i)
-        day[i] = static_cast<char>(static_cast<uint64_t>(since_day) >> (56 - 8 * i));
-      since.add(std::string(day, 8));
       Result d = run(prepared("per_day",
                               "SELECT first_seen / 86400 AS day, count(*) FROM registrations"
-                              " WHERE first_seen >= $1::int8 * 86400 GROUP BY day ORDER BY day",
-                              1),
-                     since, "per day");
+                              " WHERE first_seen >= $1::int8 AND first_seen < $2::int8"
+                              " GROUP BY day ORDER BY day",
+                              2),
+                     range, "per day");
       for (int i = 0; i < PQntuples(d.get()); ++i)
         sum.per_day.emplace_back(integer(d.get(), i, 0), integer(d.get(), i, 1));
-      sum.by_country = group_count("by_country", "country");
-      sum.by_os = group_count("by_os", "os");
+      Result rd = run(prepared("resends_per_day",
+                               "SELECT day, resends FROM resends_by_day"
+                               " WHERE day >= $1::int8 / 86400 AND day < $2::int8 / 86400"
+                               " ORDER BY day",
+                               2),
+                      range, "resends per day");
+      for (int i = 0; i < PQntuples(rd.get()); ++i)
+        sum.resends_per_day.emplace_back(integer(rd.get(), i, 0), integer(rd.get(), i, 1));
+      sum.by_country = group_count("by_country", "country", range);
+      sum.by_os = group_count("by_os", "os", range);
+      sum.by_sex = group_count("by_sex", "sex", range);
+      sum.by_age = group_count("by_age", "age", range);
       exec("COMMIT");
     } catch (...) {
       PQclear(PQexec(conn_.get(), "ROLLBACK"));
@@ -383,9 +526,9 @@ class PgStore : public Store {
 
   // Runs prepared statements in one implicit transaction and one round trip
   // (a pipeline ended by one sync): all of them or none take effect.
-  // Returns the last statement's result; throws the first failure.
+  // Returns the result of step `result_of`; throws the first failure.
   Result run_in_one_transaction(const std::vector<std::pair<const char*, const Params*>>& steps,
-                                const std::string& what) {
+                                size_t result_of, const std::string& what) {
     PGconn* c = conn_.get();
     if (!PQenterPipelineMode(c)) fail_result(nullptr, c, what);
     bool sent = true;
@@ -404,7 +547,7 @@ class PgStore : public Store {
           Result r(raw);
           const ExecStatusType st = PQresultStatus(raw);
           if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
-            if (i + 1 == steps.size()) last = std::move(r);
+            if (i == result_of) last = std::move(r);
           } else if (st != PGRES_PIPELINE_ABORTED && !error) {
             error = std::move(r);
           }
@@ -417,12 +560,13 @@ class PgStore : public Store {
     return last;
   }
 
-  // Runs a prepared statement without parameters, one row at a time, until
-  // each_row returns false (the query is then cancelled).
-  void stream(const char* name, const char* sql,
-              const std::function<bool(const PGresult*)>& each_row) {
-    prepared(name, sql, 0);
-    if (!PQsendQueryPrepared(conn_.get(), name, 0, nullptr, nullptr, nullptr, 1))
+  // Runs a built query, one row at a time, until each_row returns false
+  // (the query is then cancelled).
+  void stream(const Sql& sql, const std::function<bool(const PGresult*)>& each_row) {
+    const char* name = "export";
+    SqlArgs args(sql);
+    if (!PQsendQueryParams(conn_.get(), sql.text.c_str(), args.count(), nullptr, args.values(),
+                           args.lengths(), args.formats(), 1))
       fail_result(nullptr, conn_.get(), name);
     PQsetSingleRowMode(conn_.get());
     bool failed = false, stopped = false;
@@ -452,11 +596,13 @@ class PgStore : public Store {
                        retryable_state(state));
   }
 
-  std::vector<std::pair<std::string, int64_t>> group_count(const char* name, const char* column) {
+  std::vector<std::pair<std::string, int64_t>> group_count(const char* name, const char* column,
+                                                           const Params& range) {
     std::string sql = std::string("SELECT ") + column +
-                      ", count(*) AS n FROM registrations GROUP BY 1 ORDER BY n DESC, 1";
-    Params none;
-    Result r = run(prepared(name, sql, 0), none, name);
+                      ", count(*) AS n FROM registrations"
+                      " WHERE first_seen >= $1::int8 AND first_seen < $2::int8"
+                      " GROUP BY 1 ORDER BY n DESC, 1";
+    Result r = run(prepared(name, sql, 2), range, name);
     std::vector<std::pair<std::string, int64_t>> out;
     for (int i = 0; i < PQntuples(r.get()); ++i)
       out.emplace_back(bytes(r.get(), i, 0), integer(r.get(), i, 1));
@@ -489,6 +635,62 @@ class PgStore : public Store {
     }
   }
 
+  // A built query's parameters in binary form.
+  class SqlArgs {
+   public:
+    explicit SqlArgs(const Sql& sql) {
+      for (const SqlValue& v : sql.params)
+        data_.push_back(v.kind == SqlValue::Kind::kInt ? int8_bytes(v.number) : v.bytes);
+      for (const std::string& d : data_) {
+        values_.push_back(d.data());
+        lengths_.push_back(static_cast<int>(d.size()));
+        formats_.push_back(1);
+      }
+    }
+    int count() const { return static_cast<int>(data_.size()); }
+    const char* const* values() const { return values_.data(); }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+   private:
+    std::vector<std::string> data_;
+    std::vector<const char*> values_;
+    std::vector<int> lengths_, formats_;
+  };
+
+  Result run_sql(const Sql& sql, const std::string& what) {
+    SqlArgs args(sql);
+    return check(conn_.get(),
+                 PQexecParams(conn_.get(), sql.text.c_str(), args.count(), nullptr, args.values(),
+                              args.lengths(), args.formats(), 1),
+                 what);
+  }
+
+  // Row `row` of a binary result: id, then registration_columns().
+  static ListedRegistration listed(const PGresult* r, int row) {
+    ListedRegistration out;
+    out.id = integer(r, row, 0);
+    out.r.code = bytes(r, row, 1);
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      const Field& f = kFields[i];
+      const int col = 2 + static_cast<int>(i);
+      if (f.flag) out.r.reg.*f.flag = integer(r, row, col) != 0;
+      else out.r.reg.*f.text = bytes(r, row, col);
+    }
+    const int times = 2 + static_cast<int>(kFieldCount);
+    out.r.first_seen = integer(r, row, times);
+    out.r.last_seen = integer(r, row, times + 1);
+    out.r.resends = integer(r, row, times + 2);
+    return out;
+  }
+
+  static std::vector<ListedRegistration> listed_rows(const Result& r) {
+    std::vector<ListedRegistration> out;
+    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(listed(r.get(), i));
+    return out;
+  }
+
+  const std::string url_;
   Conn conn_;
   const bool writer_;
   std::set<std::string> prepared_;

@@ -68,6 +68,13 @@ const std::vector<Option>& options() {
       {"token", "TANDREL_ADMIN_TOKEN", true,
        [](Settings& s, const std::string& v) { s.token = v; return std::string(); }},
       {"token-file", "TANDREL_ADMIN_TOKEN_FILE", true, read_token_file},
+      {"admin-listen", "TANDREL_ADMIN_LISTEN", true,
+       [](Settings& s, const std::string& v) { s.admin_listen = v; return std::string(); }},
+      {"admin-port", "TANDREL_ADMIN_PORT", true, number(&Settings::admin_port, 0, 65535)},
+      {"admin-cert", "TANDREL_ADMIN_CERT", true,
+       [](Settings& s, const std::string& v) { s.admin_cert = v; return std::string(); }},
+      {"admin-key", "TANDREL_ADMIN_KEY", true,
+       [](Settings& s, const std::string& v) { s.admin_key = v; return std::string(); }},
       {"threads", "TANDREL_THREADS", true, number(&Settings::threads, 0, 256)},
       {"max-connections", "TANDREL_MAX_CONNECTIONS", true,
        number(&Settings::max_connections, 1, 1000000)},
@@ -103,6 +110,11 @@ const std::vector<Option>& options() {
        }},
       {"dump", nullptr, false,
        [](Settings& s, const std::string&) { s.dump = true; return std::string(); }},
+      {"erase", nullptr, true,
+       [](Settings& s, const std::string& v) {
+         s.erase = v;
+         return v.empty() ? std::string("needs a code or an e-mail address") : std::string();
+       }},
       {"help", nullptr, false,
        [](Settings& s, const std::string&) { s.help = true; return std::string(); }},
   };
@@ -141,6 +153,8 @@ std::variant<Settings, std::string> parse_settings(
     std::string err = opt->apply(s, value);
     if (!err.empty()) return "--" + std::string(name) + ": " + err;
   }
+  if (s.admin_cert.empty() != s.admin_key.empty())
+    return "--admin-cert and --admin-key go together";
   return s;
 }
 
@@ -150,8 +164,12 @@ const char* usage_text() {
          "  --port N               TANDREL_PORT            port, 0 for any free one (80)\n"
          "  --sqlite PATH          TANDREL_SQLITE          SQLite file (registrations.sqlite)\n"
          "  --postgres URL         TANDREL_POSTGRES_URL    PostgreSQL instead of SQLite\n"
-         "  --token TOKEN          TANDREL_ADMIN_TOKEN     token for /admin (none: disabled)\n"
+         "  --token TOKEN          TANDREL_ADMIN_TOKEN     the console's token (none: no console)\n"
          "  --token-file PATH      TANDREL_ADMIN_TOKEN_FILE  read the token from a file\n"
+         "  --admin-listen ADDR    TANDREL_ADMIN_LISTEN    the console's address (127.0.0.1)\n"
+         "  --admin-port N         TANDREL_ADMIN_PORT      the console's port, 0 for any (8081)\n"
+         "  --admin-cert PATH      TANDREL_ADMIN_CERT      console over TLS: certificate (PEM)\n"
+         "  --admin-key PATH       TANDREL_ADMIN_KEY       console over TLS: private key (PEM)\n"
          "  --threads N            TANDREL_THREADS         HTTP threads (0: one per CPU)\n"
          "  --max-connections N    TANDREL_MAX_CONNECTIONS open connections in all (16384)\n"
          "  --max-per-address N    TANDREL_MAX_PER_ADDRESS open connections from one address (64)\n"
@@ -166,6 +184,7 @@ const char* usage_text() {
          "                                                 then 503 (100000)\n"
          "  --charset NAME         TANDREL_CHARSET         code page of stored texts (windows-1252)\n"
          "  --dump                 print the stored registrations as CSV and exit\n"
+         "  --erase CODE|EMAIL     erase those registrations (a tombstone keeps the code) and exit\n"
          "  --help\n";
 }
 

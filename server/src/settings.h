@@ -15,7 +15,10 @@ struct Settings {
   std::string listen = "127.0.0.1";  // IPv4 or IPv6 address to bind
   uint16_t port = 80;                // 0: any free port (printed at start)
   DatabaseTarget database{"registrations.sqlite", ""};
-  std::string token;                 // guards the maker's view; empty: view disabled
+  std::string token;                 // guards the maker's console; empty: no console
+  std::string admin_listen = "127.0.0.1";  // the console's own listener
+  uint16_t admin_port = 8081;
+  std::string admin_cert, admin_key; // PEM files: the console speaks TLS with them
   unsigned threads = 0;              // HTTP threads; 0: one per processor
   unsigned max_connections = 16384;  // open connections, all addresses together
   unsigned max_per_address = 64;     // open connections from one client address
@@ -29,6 +32,7 @@ struct Settings {
   size_t max_counts = 100000;        // registrations whose resends wait to be counted; beyond: 503
   std::string charset = "windows-1252";  // code page of the stored texts, for the maker's view
   bool dump = false;                 // print the stored registrations as CSV and exit
+  std::string erase;                 // erase the registrations with this code or e-mail and exit
   bool help = false;
 };
 

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <map>
+
+#include "server/src/query.h"
+
 namespace regserver {
 namespace {
 
@@ -36,7 +41,21 @@ const char* const kMigrations[] = {
     " first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
     " resends INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX registrations_first_seen ON registrations(first_seen);",
+    // The maker's console: erased registrations' tombstones, resends by
+    // day, and the indexes of its search and sort orders.
+    "CREATE TABLE erased ("
+    " ident BLOB PRIMARY KEY, code TEXT NOT NULL,"
+    " erased_at INTEGER NOT NULL, resends INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE resends_by_day (day INTEGER PRIMARY KEY, resends INTEGER NOT NULL);"
+    "CREATE INDEX registrations_code ON registrations(code);"
+    "CREATE INDEX registrations_fname_folded ON registrations(lower(fname));"
+    "CREATE INDEX registrations_lname_folded ON registrations(lower(lname));"
+    "CREATE INDEX registrations_email_folded ON registrations(lower(email));"
+    "CREATE INDEX registrations_last_seen ON registrations(last_seen);"
+    "CREATE INDEX registrations_resends ON registrations(resends);",
 };
+
+constexpr Dialect kDialect{false};
 
 // "fname, lname, …, os": the thirteen columns in field order.
 std::string field_columns() {
@@ -56,9 +75,11 @@ std::string insert_sql() {
   for (size_t i = 0; i < kFieldCount; ++i) values += ", ?" + std::to_string(3 + i);
   values += ", ?" + std::to_string(seen) + ", ?" + std::to_string(seen) + ", ?" +
             std::to_string(resends);
+  // An erased registration is never stored again.
   return "INSERT INTO registrations (ident, code, " + field_columns() +
-         ", first_seen, last_seen, resends) VALUES (" + values +
-         ") ON CONFLICT (ident) DO NOTHING";
+         ", first_seen, last_seen, resends) SELECT " + values +
+         " WHERE NOT EXISTS (SELECT 1 FROM erased WHERE ident = ?1)"
+         " ON CONFLICT (ident) DO NOTHING";
 }
 
 std::string column_bytes(sqlite3_stmt* s, int col) {
@@ -67,9 +88,20 @@ std::string column_bytes(sqlite3_stmt* s, int col) {
   return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
+// Resends by day (Unix days) of a batch: each waiting count on the day of
+// its latest sighting, each sighting of a new row past its first.
+std::map<int64_t, int64_t> resends_by_day(const std::vector<Sighting>& fresh,
+                                          const std::vector<ResendCount>& counts) {
+  std::map<int64_t, int64_t> days;
+  for (const ResendCount& c : counts) days[c.seen / 86400] += c.count;
+  for (const Sighting& s : fresh)
+    if (s.count > 1) days[s.seen / 86400] += s.count - 1;
+  return days;
+}
+
 class SqliteStore : public Store {
  public:
-  SqliteStore(const std::string& path, StoreRole role) {
+  SqliteStore(const std::string& path, StoreRole role) : path_(path) {
     const bool writer = role == StoreRole::kWriter;
     sqlite3* raw = nullptr;
     int flags = writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
@@ -82,12 +114,21 @@ class SqliteStore : public Store {
       exec("PRAGMA journal_mode=WAL");
       exec("PRAGMA synchronous=FULL");
       exec("PRAGMA cache_size=-16384");  // 16 MiB; the rest comes from the system's cache
+      // Whatever is deleted or moved is overwritten with zeros, so that an
+      // erased registration leaves nothing in the file's free space.
+      exec("PRAGMA secure_delete=ON");
       migrate();
       insert_ = prepare(insert_sql());
-      find_ = prepare("SELECT code FROM registrations WHERE ident = ?1");
+      find_ = prepare(
+          "SELECT code FROM registrations WHERE ident = ?1"
+          " UNION ALL SELECT code FROM erased WHERE ident = ?1");
       count_ = prepare(
           "UPDATE registrations SET resends = resends + ?2, last_seen = max(last_seen, ?3)"
           " WHERE ident = ?1");
+      count_erased_ = prepare("UPDATE erased SET resends = resends + ?2 WHERE ident = ?1");
+      count_day_ = prepare(
+          "INSERT INTO resends_by_day (day, resends) VALUES (?1, ?2)"
+          " ON CONFLICT (day) DO UPDATE SET resends = resends + excluded.resends");
     } else {
       exec("PRAGMA cache_size=-2048");
       exec("PRAGMA query_only=1");
@@ -115,6 +156,14 @@ class SqliteStore : public Store {
     try {
       for (const ResendCount& c : counts) add_count(c);
       for (const Sighting& s : fresh) codes.push_back(record_one(s));
+      for (const auto& [day, n] : resends_by_day(fresh, counts)) {
+        sqlite3_stmt* st = count_day_.get();
+        sqlite3_reset(st);
+        bind_int(st, 1, day);
+        bind_int(st, 2, n);
+        step(st);
+        sqlite3_reset(st);
+      }
       exec("COMMIT");
     } catch (...) {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -123,49 +172,122 @@ class SqliteStore : public Store {
     return codes;
   }
 
-  void for_each_registration(const std::function<bool(const StoredRegistration&)>& fn) override {
-    Stmt s = prepare("SELECT code, " + field_columns() +
-                     ", first_seen, last_seen, resends FROM registrations ORDER BY id");
-    sqlite3_stmt* q = s.get();
-    const int times = 1 + static_cast<int>(kFieldCount);
-    while (step(q)) {
-      StoredRegistration row;
-      row.code = column_bytes(q, 0);
-      for (size_t i = 0; i < kFieldCount; ++i) {
-        const Field& f = kFields[i];
-        const int col = 1 + static_cast<int>(i);
-        if (f.flag) row.reg.*f.flag = sqlite3_column_int64(q, col) != 0;
-        else row.reg.*f.text = column_bytes(q, col);
+  Erasure erase(const std::string& code, const std::string& email) override {
+    Erasure done;
+    exec("BEGIN IMMEDIATE");
+    try {
+      std::vector<std::pair<std::string, std::string>> found;  // identity, code
+      {
+        Stmt rows = prepare_sql(erasable_query(kDialect, code, email), "SELECT ident, code FROM");
+        while (step(rows.get()))
+          found.emplace_back(column_bytes(rows.get(), 0), column_bytes(rows.get(), 1));
       }
-      row.first_seen = sqlite3_column_int64(q, times);
-      row.last_seen = sqlite3_column_int64(q, times + 1);
-      row.resends = sqlite3_column_int64(q, times + 2);
-      if (!fn(row)) break;
+      Stmt tomb = prepare(
+          "INSERT INTO erased (ident, code, erased_at) VALUES (?1, ?2, strftime('%s', 'now'))"
+          " ON CONFLICT (ident) DO NOTHING");
+      Stmt gone = prepare("DELETE FROM registrations WHERE ident = ?1");
+      for (const auto& [ident, stored_code] : found) {
+        for (sqlite3_stmt* st : {tomb.get(), gone.get()}) {
+          sqlite3_reset(st);
+          bind_blob(st, 1, ident.data(), ident.size());
+          if (st == tomb.get()) {
+            int rc = sqlite3_bind_text(st, 2, stored_code.data(),
+                                       static_cast<int>(stored_code.size()), SQLITE_STATIC);
+            if (rc != SQLITE_OK) fail(db_.get(), rc, "bind");
+          }
+          step(st);
+          sqlite3_reset(st);
+        }
+        done.codes.push_back(stored_code);
+      }
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
+    return done;
   }
 
-  Summary summarize(int64_t since_day) override {
+  std::string reclaim() override {
+    // A connection of its own (the caller's may be read-only): every page
+    // the log holds goes into the file, then the log is cut to nothing.
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return std::string("cannot open the database: ") + sqlite3_errstr(rc);
+    sqlite3_busy_timeout(raw, 10000);
+    // As a statement: it opens the file (and its log) first. Its row says
+    // whether readers or a writer kept it from finishing.
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(raw, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &st, nullptr);
+    Stmt checkpoint(st);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW)
+      return std::string("the write-ahead log could not be emptied now: ") + sqlite3_errmsg(raw);
+    if (sqlite3_column_int(st, 0) != 0)
+      return "the write-ahead log could not be emptied now: the database was busy";
+    return "";
+  }
+
+  void for_each_registration(const Filter& filter, ExportOrder order,
+                             const std::function<bool(const StoredRegistration&)>& fn) override {
+    Stmt s = prepare_sql(export_query(kDialect, filter, order));
+    while (step(s.get()))
+      if (!fn(listed(s.get()).r)) break;
+  }
+
+  std::vector<ListedRegistration> list(const Filter& filter, const ListRequest& request) override {
+    return listed_rows(list_query(kDialect, filter, request));
+  }
+
+  std::optional<ListedRegistration> registration(int64_t id) override {
+    Stmt s = prepare("SELECT id, " + registration_columns() + " FROM registrations WHERE id = ?1");
+    bind_int(s.get(), 1, id);
+    if (!step(s.get())) return std::nullopt;
+    return listed(s.get());
+  }
+
+  std::vector<ListedRegistration> erasable(const std::string& code,
+                                           const std::string& email) override {
+    return listed_rows(erasable_query(kDialect, code, email));
+  }
+
+  Summary summarize(int64_t from_day, int64_t to_day) override {
     Summary sum;
     exec("BEGIN");  // one snapshot for all the figures
     try {
-      Stmt totals = prepare(
-          "SELECT count(*), coalesce(sum(ml), 0), coalesce(sum(updates), 0),"
-          " coalesce(sum(resends), 0) FROM registrations");
-      if (step(totals.get())) {
-        sum.registrations = sqlite3_column_int64(totals.get(), 0);
-        sum.newsletter = sqlite3_column_int64(totals.get(), 1);
-        sum.updates = sqlite3_column_int64(totals.get(), 2);
-        sum.resends = sqlite3_column_int64(totals.get(), 3);
+      const int64_t from = from_day * 86400, until = (to_day + 1) * 86400;
+      // One pass over the table ("+first_seen": not through the index, which
+      // for a range holding most rows means a random read per row).
+      Stmt rows = prepare(
+          "SELECT first_seen, ml, updates, resends, country, os, sex, age FROM registrations"
+          " WHERE +first_seen >= ?1 AND +first_seen < ?2");
+      bind_int(rows.get(), 1, from);
+      bind_int(rows.get(), 2, until);
+      std::map<int64_t, int64_t> days;
+      std::map<std::string, int64_t> groups[4];  // country, os, sex, age
+      sqlite3_stmt* q = rows.get();
+      while (step(q)) {
+        ++sum.registrations;
+        ++days[sqlite3_column_int64(q, 0) / 86400];
+        sum.newsletter += sqlite3_column_int64(q, 1) != 0;
+        sum.updates += sqlite3_column_int64(q, 2) != 0;
+        sum.resends += sqlite3_column_int64(q, 3);
+        for (int g = 0; g < 4; ++g) ++groups[g][column_bytes(q, 4 + g)];
       }
-      Stmt days = prepare(
-          "SELECT first_seen / 86400 AS day, count(*) FROM registrations"
-          " WHERE first_seen >= ?1 * 86400 GROUP BY day ORDER BY day");
-      sqlite3_bind_int64(days.get(), 1, since_day);
-      while (step(days.get()))
-        sum.per_day.emplace_back(sqlite3_column_int64(days.get(), 0),
-                                 sqlite3_column_int64(days.get(), 1));
-      sum.by_country = group_count("country");
-      sum.by_os = group_count("os");
+      sum.per_day.assign(days.begin(), days.end());
+      std::vector<std::pair<std::string, int64_t>>* lists[4] = {&sum.by_country, &sum.by_os,
+                                                                &sum.by_sex, &sum.by_age};
+      for (int g = 0; g < 4; ++g) {
+        lists[g]->assign(groups[g].begin(), groups[g].end());
+        std::stable_sort(lists[g]->begin(), lists[g]->end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
+      }
+      sum.resends_per_day = day_counts(
+          "SELECT day, resends FROM resends_by_day WHERE day >= ?1 / 86400 AND day < ?2 / 86400"
+          " ORDER BY day",
+          from, until);
       exec("COMMIT");
     } catch (...) {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -214,6 +336,15 @@ class SqliteStore : public Store {
     bind_int(s, 2, c.count);
     bind_int(s, 3, c.seen);
     step(s);
+    const bool counted = sqlite3_changes(db_.get()) > 0;
+    sqlite3_reset(s);
+    if (counted) return;
+    // Erased: its tombstone counts the resend.
+    s = count_erased_.get();
+    sqlite3_reset(s);
+    bind_blob(s, 1, c.id.data(), c.id.size());
+    bind_int(s, 2, c.count);
+    step(s);
     sqlite3_reset(s);
   }
 
@@ -239,18 +370,73 @@ class SqliteStore : public Store {
     const bool inserted = sqlite3_changes(db_.get()) == 1;
     sqlite3_reset(s);
     if (inserted) return x.new_code;
-    // Stored meanwhile (by another process): every sighting is a resend.
+    // Stored meanwhile (by another process), or erased: every sighting is a
+    // resend.
     add_count(ResendCount{x.id, x.count, x.seen});
     const std::vector<std::string> stored = find_codes({x.id});
     if (stored[0].empty()) fail(db_.get(), SQLITE_ERROR, "a conflicting row is gone");
     return stored[0];
   }
 
-  std::vector<std::pair<std::string, int64_t>> group_count(const char* column) {
-    Stmt s = prepare(std::string("SELECT ") + column + ", count(*) AS n FROM registrations"
-                     " GROUP BY 1 ORDER BY n DESC, 1");
-    std::vector<std::pair<std::string, int64_t>> out;
-    while (step(s.get())) out.emplace_back(column_bytes(s.get(), 0), sqlite3_column_int64(s.get(), 1));
+  std::vector<std::pair<int64_t, int64_t>> day_counts(const char* sql, int64_t from,
+                                                      int64_t until) {
+    Stmt s = prepare(sql);
+    bind_int(s.get(), 1, from);
+    bind_int(s.get(), 2, until);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    while (step(s.get()))
+      out.emplace_back(sqlite3_column_int64(s.get(), 0), sqlite3_column_int64(s.get(), 1));
+    return out;
+  }
+
+  // Prepares a built query with its parameters bound. With `select`, the
+  // query's own "SELECT id, … FROM" is replaced by it.
+  Stmt prepare_sql(const Sql& sql, const char* select = nullptr) {
+    std::string text = sql.text;
+    if (select) text = select + text.substr(text.find(" FROM ") + 5);
+    Stmt s = prepare(text);
+    for (size_t i = 0; i < sql.params.size(); ++i) {
+      const SqlValue& v = sql.params[i];
+      const int index = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      switch (v.kind) {
+        case SqlValue::Kind::kInt: rc = sqlite3_bind_int64(s.get(), index, v.number); break;
+        case SqlValue::Kind::kBytes:
+          rc = sqlite3_bind_blob64(s.get(), index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+          break;
+        case SqlValue::Kind::kFolded:  // lower() gives text: compare text with text
+        case SqlValue::Kind::kText:
+          rc = sqlite3_bind_text64(s.get(), index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+          break;
+      }
+      if (rc != SQLITE_OK) fail(db_.get(), rc, "bind");
+    }
+    return s;
+  }
+
+  // The row under `s`: id, then registration_columns().
+  static ListedRegistration listed(sqlite3_stmt* s) {
+    ListedRegistration row;
+    row.id = sqlite3_column_int64(s, 0);
+    row.r.code = column_bytes(s, 1);
+    for (size_t i = 0; i < kFieldCount; ++i) {
+      const Field& f = kFields[i];
+      const int col = 2 + static_cast<int>(i);
+      if (f.flag) row.r.reg.*f.flag = sqlite3_column_int64(s, col) != 0;
+      else row.r.reg.*f.text = column_bytes(s, col);
+    }
+    const int times = 2 + static_cast<int>(kFieldCount);
+    row.r.first_seen = sqlite3_column_int64(s, times);
+    row.r.last_seen = sqlite3_column_int64(s, times + 1);
+    row.r.resends = sqlite3_column_int64(s, times + 2);
+    return row;
+  }
+
+  std::vector<ListedRegistration> listed_rows(const Sql& sql) {
+    Stmt s = prepare_sql(sql);
+    std::vector<ListedRegistration> out;
+    while (step(s.get())) out.push_back(listed(s.get()));
     return out;
   }
 
@@ -279,8 +465,9 @@ class SqliteStore : public Store {
     }
   }
 
+  const std::string path_;
   Db db_;
-  Stmt insert_, find_, count_;
+  Stmt insert_, find_, count_, count_erased_, count_day_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -56,11 +57,60 @@ struct StoredRegistration {
   int64_t first_seen = 0, last_seen = 0, resends = 0;
 };
 
-// Aggregates for the maker's page.
+// A stored registration with its row number, as the maker's list shows it.
+struct ListedRegistration {
+  int64_t id = 0;
+  StoredRegistration r;
+};
+
+// Which registrations a list, an export or the figures take. Every part
+// left at its default takes all.
+struct Filter {
+  // Words separated by blanks: a registration matches when the whole text,
+  // or else every word, begins its first name, last name, e-mail or code
+  // (letters A-Z in either case).
+  std::string search;
+  int64_t from = 0, until = 0;          // first seen in [from, until), Unix seconds; 0: open
+  std::optional<std::string> country;   // exactly this country (bytes as stored)
+  std::optional<std::string> os;        // exactly this OS tag
+  std::optional<bool> ml, update;       // newsletter / update notices wanted or not
+};
+
+enum class SortKey { kFirstSeen, kLastSeen, kResends };
+
+// A place in a sorted list: the sort value and row number of one row.
+struct ListPosition {
+  int64_t key = 0, id = 0;
+};
+
+// One page of a list, found through the sort column's index from a position
+// (keyset paging: as fast on the last page as on the first).
+struct ListRequest {
+  SortKey sort = SortKey::kFirstSeen;
+  bool ascending = false;               // newest / fewest first when false / true
+  std::optional<ListPosition> after;    // the rows that follow this one ...
+  std::optional<ListPosition> before;   // ... or that precede it
+  size_t limit = 50;
+};
+
+// The order of an export.
+enum class ExportOrder {
+  kStored,  // as stored (oldest first)
+  kEmail,   // by e-mail address, letters A-Z folded (equal addresses adjacent)
+};
+
+// Aggregates for the maker's figures, over registrations first seen in a
+// range of days.
 struct Summary {
   int64_t registrations = 0, newsletter = 0, updates = 0, resends = 0;
   std::vector<std::pair<int64_t, int64_t>> per_day;  // day number (Unix days), count; ascending
-  std::vector<std::pair<std::string, int64_t>> by_country, by_os;  // count descending
+  std::vector<std::pair<int64_t, int64_t>> resends_per_day;  // day, resends received that day
+  std::vector<std::pair<std::string, int64_t>> by_country, by_os, by_sex, by_age;  // count descending
+};
+
+// What one erasure did.
+struct Erasure {
+  std::vector<std::string> codes;  // codes of the registrations erased (each kept in a tombstone)
 };
 
 // A connection to the registration database. Not thread-safe: one user at a
@@ -86,16 +136,46 @@ class Store {
   virtual std::vector<std::string> record(const std::vector<Sighting>& fresh,
                                           const std::vector<ResendCount>& counts) = 0;
 
+  // Erases every registration whose code is `code`, or whose e-mail is
+  // `email` (letters A-Z folded), in one durable transaction: the row goes,
+  // and a tombstone keeps its identity and code alone, so that a resend of
+  // it is answered with its code, counted, and never stored again. The
+  // freed space is overwritten (SQLite: secure_delete).
+  virtual Erasure erase(const std::string& code, const std::string& email) = 0;
+
+  // Clears what an erasure leaves in the database's own files, on a
+  // connection of its own: SQLite checkpoints its write-ahead log into the
+  // file and truncates it; PostgreSQL vacuums the table and its indexes.
+  // Returns "" when done, else why not (nothing is lost: the next call
+  // does it).
+  virtual std::string reclaim() = 0;
+
   // --- the reader's side (any store) ---
 
-  // Calls fn with every stored registration, oldest first, one at a time
-  // (memory does not grow with the number of rows). fn returns false to
-  // stop early.
-  virtual void for_each_registration(const std::function<bool(const StoredRegistration&)>& fn) = 0;
+  // Calls fn with every stored registration that `filter` takes, in `order`,
+  // one at a time (memory does not grow with the number of rows). fn
+  // returns false to stop early.
+  virtual void for_each_registration(const Filter& filter, ExportOrder order,
+                                     const std::function<bool(const StoredRegistration&)>& fn) = 0;
+  // Every stored registration, oldest first.
+  void for_each_registration(const std::function<bool(const StoredRegistration&)>& fn) {
+    for_each_registration(Filter{}, ExportOrder::kStored, fn);
+  }
 
-  // Totals, registrations per day since `since_day` (Unix days), and
-  // registrations by country and by operating-system tag.
-  virtual Summary summarize(int64_t since_day) = 0;
+  // One page of the registrations `filter` takes, in the order asked, with
+  // one row more than the limit when more follow (or precede, for `before`).
+  virtual std::vector<ListedRegistration> list(const Filter& filter, const ListRequest& request) = 0;
+
+  // The registration with row number `id`, if it is stored.
+  virtual std::optional<ListedRegistration> registration(int64_t id) = 0;
+
+  // The registrations erase() would erase.
+  virtual std::vector<ListedRegistration> erasable(const std::string& code,
+                                                   const std::string& email) = 0;
+
+  // Totals and figures of registrations first seen in [from_day, to_day]
+  // (Unix days), and the resends received on each of those days.
+  virtual Summary summarize(int64_t from_day, int64_t to_day) = 0;
 };
 
 // Where registrations live: a PostgreSQL connection URL when one is given,

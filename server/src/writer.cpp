@@ -70,6 +70,16 @@ bool Writer::count_resend(const Identity& id, int64_t seen) {
   return true;
 }
 
+bool Writer::run_task(std::function<void(Store& store)> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
 void Writer::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -90,17 +100,38 @@ void Writer::run() {
     std::vector<Job> jobs;
     Counts counts;
     bool flush;
+    std::deque<std::function<void(Store&)>> tasks;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty() || !counts_.empty(); });
+      wake_.wait(lock, [this] {
+        return stopping_ || !queue_.empty() || !counts_.empty() || !tasks_.empty();
+      });
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) {
+      try {
+        task(*store_);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tandrel-server: a task of the writer failed: %s\n", e.what());
+      }
+    }
+    {
+      std::unique_lock lock(mutex_);
       // Counts alone wait up to count_delay, so that many share one commit;
       // registrations waiting for their answer go at once.
       if (queue_.empty() && !counts_.empty() && !stopping_) {
         wake_.wait_until(lock, counts_due_, [this] {
-          return stopping_ || !queue_.empty() || counts_.size() >= limits_.max_counts / 2;
+          return stopping_ || !queue_.empty() || !tasks_.empty() ||
+                 counts_.size() >= limits_.max_counts / 2;
         });
       }
-      if (queue_.empty() && counts_.empty()) return;  // stopping, all written
+      if (!tasks_.empty() && queue_.empty() && std::chrono::steady_clock::now() < counts_due_ &&
+          !stopping_)
+        continue;  // a task came while counts waited: run it first
+      if (queue_.empty() && counts_.empty()) {
+        if (stopping_ && tasks_.empty()) return;  // stopping, all written
+        continue;
+      }
       const size_t take = std::min(queue_.size(), limits_.batch_max);
       jobs.reserve(take);
       for (size_t i = 0; i < take; ++i) {

@@ -92,6 +92,11 @@ class Writer {
   // registrations already wait to be counted or the writer is stopping.
   bool count_resend(const Identity& id, int64_t seen);
 
+  // Runs `task` on the writer's thread with its store, between commits (an
+  // erasure). Returns false, without running it, when the writer is
+  // stopping. A StoreError thrown by the task is the task's to report.
+  bool run_task(std::function<void(Store& store)> task);
+
   // Commits made, rows written (new or counted) and retried attempts so far.
   uint64_t transactions() const { return transactions_; }
   uint64_t rows_written() const { return rows_written_; }
@@ -127,6 +132,7 @@ class Writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
+  std::deque<std::function<void(Store&)>> tasks_;
   Counts counts_;
   std::chrono::steady_clock::time_point counts_due_;  // when the waiting counts must be written
   bool stopping_ = false;

@@ -42,6 +42,21 @@ class SqliteBackend : public Backend {
   DatabaseTarget target() const override { return {path(), ""}; }
   std::string name() const override { return "SQLite " + path(); }
 
+  int64_t number(const std::string& sql) const override {
+    sqlite3* db = nullptr;
+    int64_t out = 0;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    } else if (sqlite3_step(s) == SQLITE_ROW) {
+      out = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  }
+
   std::unique_ptr<WriteLock> lock_writes() const override {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
@@ -148,6 +163,16 @@ class PgBackend : public Backend {
   std::vector<std::string> server_args() const override { return {"--postgres=" + url()}; }
   DatabaseTarget target() const override { return {"", url()}; }
   std::string name() const override { return "PostgreSQL database " + db_; }
+
+  int64_t number(const std::string& sql) const override {
+    PgConn c(url());
+    PGresult* r = PQexec(c.c, sql.c_str());
+    int64_t out = 0;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) ADD_FAILURE() << sql << ": " << PQerrorMessage(c.c);
+    else if (PQntuples(r) > 0) out = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return out;
+  }
 
   std::unique_ptr<WriteLock> lock_writes() const override {
     auto c = std::make_unique<PgConn>(url());

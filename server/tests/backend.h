@@ -38,6 +38,9 @@ class Backend {
   // Fails the test (gtest ADD_FAILURE) on a database error.
   virtual std::vector<StoredRow> rows() const = 0;
   virtual std::string name() const = 0;
+  // The first column of the first row of `sql` as a number (0 when there
+  // is none). Fails the test on a database error.
+  virtual int64_t number(const std::string& sql) const = 0;
   // Takes the write lock; the table must exist. Null with a gtest failure
   // when it cannot be taken.
   virtual std::unique_ptr<WriteLock> lock_writes() const = 0;

@@ -40,6 +40,7 @@ pid_t spawn(const std::vector<std::string>& args, int* stdout_fd) {
 ServerProcess::ServerProcess(std::vector<std::string> args) {
   args.push_back("--listen=127.0.0.1");
   args.push_back("--port=0");
+  args.push_back("--admin-port=0");
   int fd = -1;
   pid_ = spawn(args, &fd);
   if (pid_ < 0) return;
@@ -52,9 +53,17 @@ ServerProcess::ServerProcess(std::vector<std::string> args) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // Both lines come in one write: the console's line follows the first.
     size_t at = out.find("listening on 127.0.0.1:");
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+    size_t second = at == std::string::npos ? at : out.find('\n', at);
+    if (second != std::string::npos && out.find('\n', second + 1) != std::string::npos) {
       port_ = static_cast<uint16_t>(std::atoi(out.c_str() + at + 23));
+      const size_t console = out.find("console on ", second);
+      if (console != std::string::npos) {
+        console_url_ = out.substr(console + 11, out.find('\n', console) - console - 11);
+        const size_t colon = console_url_.rfind(':');
+        console_port_ = static_cast<uint16_t>(std::atoi(console_url_.c_str() + colon + 1));
+      }
       break;
     }
   }

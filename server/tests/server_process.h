@@ -11,8 +11,9 @@ namespace regserver::test {
 
 class ServerProcess {
  public:
-  // Starts the server with `args` (port 0 and listen 127.0.0.1 are added)
-  // and waits for its "listening on" line. On failure port() is 0.
+  // Starts the server with `args` (port 0, listen 127.0.0.1 and console
+  // port 0 are added) and waits for its "listening on" line. On failure
+  // port() is 0.
   explicit ServerProcess(std::vector<std::string> args);
   // Kills the server if it still runs.
   ~ServerProcess();
@@ -20,6 +21,10 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   uint16_t port() const { return port_; }
+  // The console's port (0 when the server has no console: no token).
+  uint16_t console_port() const { return console_port_; }
+  // The console's address as the server printed it ("http://…/admin").
+  const std::string& console_url() const { return console_url_; }
   pid_t pid() const { return pid_; }
 
   // Sends SIGTERM and waits; returns the exit status (as from waitpid), or
@@ -31,7 +36,8 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0, console_port_ = 0;
+  std::string console_url_;
 };
 
 // Runs the server binary with `args` to completion; returns its standard

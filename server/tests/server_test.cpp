@@ -21,62 +21,20 @@
 
 #include "server/src/code.h"
 #include "server/src/store.h"
+#include "server/tests/answers.h"
 #include "server/tests/backend.h"
+#include "server/tests/server_fixture.h"
 #include "server/tests/http_client.h"
 #include "server/tests/server_process.h"
 
 namespace regserver::test {
 namespace {
 
-// The thirteen parameters, in the order the program sends them.
-struct Answers {
-  std::string fname = "Ada", lname = "Lovelace", zip = "12345", email = "ada@example.invalid";
-  std::string country = "United Kingdom", sex = "Female", age = "36";
-  std::string uname = "Unregistered", reg = "0", ml = "1", update = "0", ver = "97", os = "2000";
-};
-
-std::string request_of(const Answers& a) {
-  return "/ls/lsreg.asp?fname=" + encode(a.fname) + "&lname=" + encode(a.lname) +
-         "&zip=" + encode(a.zip) + "&email=" + encode(a.email) + "&country=" + encode(a.country) +
-         "&sex=" + encode(a.sex) + "&age=" + encode(a.age) + "&uname=" + encode(a.uname) +
-         "&reg=" + encode(a.reg) + "&ml=" + a.ml + "&update=" + a.update + "&ver=" + a.ver +
-         "&os=" + a.os;
-}
-
-// The code in a 200 answer "CODE$", or "" when the answer is not one.
-std::string code_of(const HttpReply& r) {
-  static const std::regex kAnswer("([0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4})\\$");
-  std::smatch m;
-  if (r.status != 200 || !std::regex_match(r.body, m, kAnswer)) return "";
-  return m[1];
-}
-
 const char kToken[] = "test-token-7f3a91";
 
-class ServerTest : public testing::Test {
+class ServerTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    db_ = make_backend();
-    ASSERT_TRUE(db_) << "no database";
-    ASSERT_FALSE(HasFailure());
-  }
-
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = db_->server_args();
-    args.push_back(std::string("--token=") + kToken);
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(args);
-    EXPECT_NE(server->port(), 0) << "server did not start on " << db_->name();
-    return server;
-  }
-
-  // Stops the server gracefully and expects a clean exit.
-  static void stop(ServerProcess& server) {
-    int status = server.stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
-  }
-
-  std::unique_ptr<Backend> db_;
+  ServerTest() : ServerFixture(kToken) {}
 };
 
 TEST_F(ServerTest, StoresRegistrationOnceWithItsCodeAndExactBytes) {
@@ -255,7 +213,10 @@ TEST_F(ServerTest, PathsAndMethods) {
       {"GET /LS/LSREG.ASP" + good.substr(13) + " HTTP/1.0\r\n", 404},
       {"POST " + good + " HTTP/1.0\r\nContent-Length: 0\r\n", 405},
       {"PUT " + good + " HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 405},
-      {"DELETE /admin HTTP/1.0\r\n", 405},
+      // The console has a listener of its own: nothing of it here.
+      {"GET /admin HTTP/1.0\r\n", 404},
+      {"GET /admin/registrations.csv HTTP/1.0\r\nAuthorization: Bearer test-token-7f3a91\r\n", 404},
+      {"DELETE /admin HTTP/1.0\r\n", 404},
       {"HEAD " + good + " HTTP/1.0\r\n", 405},
       // The absolute form names the same resource.
       {"GET http://register.invalid" + good + " HTTP/1.0\r\n", 200},
@@ -297,13 +258,14 @@ TEST_F(ServerTest, MakersViewAndExportNeedTheToken) {
       {"export, wrong basic", "/admin/registrations.csv", basic_wrong, 401, ""},
       {"page, token in the query does not count", "/admin?token=test-token-7f3a91", "", 401, ""},
       {"page, bearer", "/admin", std::string("Authorization: Bearer ") + kToken + "\r\n", 200,
-       "<svg"},
+       "Quote&quot;and,comma Lovelace"},
       {"page, basic", "/admin", basic_right, 200, "United Kingdom"},
       {"export, bearer", "/admin/registrations.csv",
        std::string("Authorization: Bearer ") + kToken + "\r\n", 200, "\"Quote\"\"and,comma\""},
   };
+  ASSERT_NE(server->console_port(), 0) << "no console";
   for (const Case& c : cases) {
-    HttpReply r = http_get(server->port(), c.path, c.auth);
+    HttpReply r = http_get(server->console_port(), c.path, c.auth);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.what << ": " << r.body.substr(0, 200);
     if (c.status == 401) {
@@ -311,19 +273,20 @@ TEST_F(ServerTest, MakersViewAndExportNeedTheToken) {
       EXPECT_EQ(r.body.find("Lovelace"), std::string::npos) << c.what;
     }
   }
-  HttpReply csv = http_get(server->port(), "/admin/registrations.csv",
+  HttpReply csv = http_get(server->console_port(), "/admin/registrations.csv",
                            std::string("Authorization: Bearer ") + kToken + "\r\n");
   EXPECT_EQ(csv.body.find("code,first_seen"), 0u) << csv.body;
   EXPECT_NE(csv.body.find(code + ","), std::string::npos) << csv.body;
   stop(*server);
 
-  // Without a configured token the view is closed to everyone.
+  // Without a configured token there is no console at all.
   std::vector<std::string> args = db_->server_args();
   ServerProcess no_token(args);
   ASSERT_NE(no_token.port(), 0);
+  EXPECT_EQ(no_token.console_port(), 0) << no_token.console_url();
   for (const char* path : {"/admin", "/admin/registrations.csv"}) {
     HttpReply r = http_get(no_token.port(), path, "Authorization: Bearer \r\n");
-    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.status, 404) << path;
   }
   stop(no_token);
 }
@@ -533,7 +496,7 @@ TEST_F(ServerTest, LargeExportIsStreamedWhole) {
       if (!code_of(http_get(server->port(), request_of(a))).empty()) ++answered;
     }
   });
-  HttpReply csv = http_get(server->port(), "/admin/registrations.csv",
+  HttpReply csv = http_get(server->console_port(), "/admin/registrations.csv?raw=1",
                            std::string("Authorization: Bearer ") + kToken + "\r\n");
   registrations.join();
   EXPECT_EQ(csv.status, 200);

@@ -67,7 +67,7 @@ TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
 
   // The read side sees the same, through a reader connection.
   auto reader = open_store(db->target(), StoreRole::kReader);
-  Summary sum = reader->summarize(0);
+  Summary sum = reader->summarize(0, 1000000);
   EXPECT_EQ(sum.registrations, 1202);
   EXPECT_EQ(sum.resends, 3 + 1200 * 2 + 2);
   size_t listed = 0;

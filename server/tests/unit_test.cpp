@@ -15,7 +15,11 @@
 #include "server/src/charts.h"
 #include "server/src/code_cache.h"
 #include "server/src/code.h"
+#include "server/src/console_pages.h"
+#include "server/src/console_params.h"
 #include "server/src/csv.h"
+#include "server/src/person_json.h"
+#include "server/src/query.h"
 #include "server/src/percent.h"
 #include "server/src/registration.h"
 #include "server/src/settings.h"
@@ -316,31 +320,173 @@ TEST(Html, EscapesMarkupAndControlBytes) {
   EXPECT_EQ(html_escape(std::string("a\0b\x1f\x7f\xE9", 6)), "a?b??\xE9");
 }
 
-TEST(Html, PageDrawsEveryChartAndEscapesStoredTexts) {
+TEST(Html, FiguresDrawEveryChartAndEscapeStoredTexts) {
   Summary sum;
   sum.registrations = 4;
   sum.newsletter = 1;
   sum.updates = 3;
   sum.per_day = {{20000, 3}, {20001, 1}};
+  sum.resends_per_day = {{20001, 7}};
   sum.by_country = {{"<script>", 3}, {"Norway", 1}};
   sum.by_os = {{"2000", 3}, {"", 1}};
-  const std::string page = render_admin_page(sum, 20001, "windows-1252");
+  sum.by_sex = {{"Female", 4}};
+  sum.by_age = {{"36", 2}, {"", 1}, {"x", 1}};
+  ConsoleQuery q;
+  const std::string page =
+      render_figures_page(PageContext{"windows-1252", "t"}, q, sum, 19972, 20001);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos);
   EXPECT_NE(page.find("(none)"), std::string::npos);  // empty os tag
   EXPECT_NE(page.find("25%"), std::string::npos);     // newsletter 1 of 4
   EXPECT_NE(page.find("75%"), std::string::npos);     // updates 3 of 4
   EXPECT_NE(page.find("2024-10-04: 3"), std::string::npos);  // day 20000
+  EXPECT_NE(page.find("2024-10-05: 7"), std::string::npos);  // resends on day 20001
+  EXPECT_NE(page.find("35-44: 2"), std::string::npos);
+  EXPECT_NE(page.find("not given: 1"), std::string::npos);
   EXPECT_NE(page.find("charset=\"windows-1252\""), std::string::npos);
+  // A country leads to the list of its registrations, over the same days.
+  EXPECT_NE(page.find("href=\"/admin?from=2024-09-06&amp;to=2024-10-05&amp;country=Norway\""),
+            std::string::npos);
   size_t svgs = 0;
   for (size_t at = 0; (at = page.find("<svg", at)) != std::string::npos; ++at) ++svgs;
-  EXPECT_EQ(svgs, 5u) << "per day, country, os, two rates";
+  EXPECT_EQ(svgs, 8u) << "per day, resends, country, os, age, sex, two rates";
 }
 
-TEST(Html, PageWithoutRegistrationsShowsZeroRates) {
-  const std::string page = render_admin_page(Summary{}, 20001, "windows-1252");
+TEST(Html, FiguresWithoutRegistrationsShowZeroRates) {
+  const std::string page =
+      render_figures_page(PageContext{"windows-1252", "t"}, ConsoleQuery{}, Summary{}, 20000, 20001);
   EXPECT_NE(page.find("0%"), std::string::npos);
-  EXPECT_NE(page.find("No registrations yet."), std::string::npos);
+  EXPECT_NE(page.find("No registrations in these days."), std::string::npos);
+}
+
+TEST(Html, AgeBands) {
+  const auto bands = age_bands({{"17", 1}, {"18", 2}, {"24", 1}, {"25", 4}, {"64", 1}, {"65", 1},
+                                {"120", 1}, {"", 3}, {"thirty", 1}, {"1000", 1}, {"-5", 1}});
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {"under 18", 1}, {"18-24", 3}, {"25-34", 4}, {"55-64", 1}, {"65 and over", 2},
+      {"not given", 3}, {"not a number", 3}};
+  EXPECT_EQ(bands, expected);
+}
+
+TEST(Html, ListPageEscapesEverythingAndPagesBothWays) {
+  ListPage p;
+  p.query.filter.search = "\"><b>";
+  ListedRegistration row;
+  row.id = 7;
+  row.r.code = "AAAA-BBBB-CCCC-DDDD";
+  row.r.reg.fname = "<img src=x>";
+  row.r.reg.email = "a&b@x";
+  row.r.first_seen = 86400 * 2;
+  p.rows = {row};
+  p.has_next = true;
+  const std::string page = render_list_page(PageContext{"windows-1252", "csrf-123"}, p);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("value=\"&quot;&gt;&lt;b&gt;\""), std::string::npos);
+  EXPECT_NE(page.find("a&amp;b@x"), std::string::npos);
+  EXPECT_NE(page.find("href=\"/admin/registrations/7\""), std::string::npos);
+  EXPECT_NE(page.find("name=\"after\" value=\"172800.7\""), std::string::npos);
+  EXPECT_EQ(page.find("name=\"before\""), std::string::npos) << "no page before the first";
+  EXPECT_NE(page.find("name=\"csrf\" value=\"csrf-123\""), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find(" style="), std::string::npos) << "inline styles break the CSP";
+}
+
+TEST(Csv, FormulaCellsGetAnApostropheUnlessRaw) {
+  struct Case {
+    std::string in;
+    std::string safe;  // as a spreadsheet-safe cell
+  };
+  const Case cases[] = {
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tcmd", "'\tcmd"},
+      {"\rcmd", "\"'\rcmd\""},
+      {"a=1", "a=1"},       // only the first byte counts
+      {" =1", " =1"},
+      {"", ""},
+      {"Jos\xE9", "Jos\xE9"},
+  };
+  for (const Case& c : cases) {
+    std::string safe, raw;
+    append_csv_field(safe, c.in, CsvCells::kSpreadsheetSafe);
+    append_csv_field(raw, c.in, CsvCells::kRaw);
+    EXPECT_EQ(safe, c.safe) << "'" << c.in << "'";
+    std::string expected_raw;
+    append_csv_field(expected_raw, c.in);
+    EXPECT_EQ(raw, expected_raw) << "raw is the byte-faithful default: '" << c.in << "'";
+    EXPECT_EQ(raw.find('\''), c.in.find('\'')) << "raw adds no apostrophe: '" << c.in << "'";
+  }
+  StoredRegistration s;
+  s.reg.email = "=x@y";
+  s.reg.fname = "-F";
+  s.reg.lname = "L";
+  s.reg.country = "@C";
+  EXPECT_EQ(contact_csv_line(s, CsvCells::kSpreadsheetSafe), "'=x@y,'-F,L,'@C\r\n");
+  EXPECT_EQ(contact_csv_line(s, CsvCells::kRaw), "=x@y,-F,L,@C\r\n");
+}
+
+TEST(Json, OneRegistrationInUtf8) {
+  StoredRegistration s;
+  s.code = "AAAA-BBBB-CCCC-DDDD";
+  s.reg.fname = "Zo\xEB \"Q\"";
+  s.reg.lname = "back\\slash\x81";  // 0x81 has no character in windows-1252
+  s.reg.ml = true;
+  s.first_seen = s.last_seen = 0;
+  const std::string json = registration_json(s, "windows-1252");
+  EXPECT_NE(json.find("\"fname\": \"Zo\xC3\xAB \\\"Q\\\"\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"lname\": \"back\\\\slash\xEF\xBF\xBD\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"ml\": true, \"update\": false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"first_seen\": \"1970-01-01T00:00:00Z\""), std::string::npos) << json;
+}
+
+TEST(ConsoleParams, FormFieldsAndTheirMeaning) {
+  const FormFields f = parse_form(
+      "q=Ada+Love%40x&from=2024-10-04&to=2024-10-05&country=United+Kingdom&ml=1&update=0"
+      "&sort=resends&order=asc&after=17.42&q=second&raw=1&bad%zz=1");
+  EXPECT_EQ(f.at("q"), "Ada Love@x") << "'+' is a blank, the first of a name counts";
+  EXPECT_EQ(f.count("bad%zz"), 1u) << "a malformed escape stays as it is";
+  const ConsoleQuery q = parse_console_query(f);
+  EXPECT_EQ(q.problem, "");
+  EXPECT_EQ(q.filter.search, "Ada Love@x");
+  EXPECT_EQ(q.filter.from, 20000 * 86400);
+  EXPECT_EQ(q.filter.until, 20002 * 86400) << "the last day is included";
+  EXPECT_EQ(q.filter.country.value_or(""), "United Kingdom");
+  EXPECT_EQ(q.filter.ml, std::optional<bool>(true));
+  EXPECT_EQ(q.filter.update, std::optional<bool>(false));
+  EXPECT_FALSE(q.filter.os.has_value());
+  EXPECT_EQ(q.request.sort, SortKey::kResends);
+  EXPECT_TRUE(q.request.ascending);
+  ASSERT_TRUE(q.request.after.has_value());
+  EXPECT_EQ(q.request.after->key, 17);
+  EXPECT_EQ(q.request.after->id, 42);
+  EXPECT_TRUE(q.raw);
+  // Links keep the filter but never the search text.
+  EXPECT_EQ(console_link_query(q),
+            "?from=2024-10-04&to=2024-10-05&country=United%20Kingdom&ml=1&update=0&sort=resends"
+            "&order=asc");
+  EXPECT_EQ(date_range_query(q), "?from=2024-10-04&to=2024-10-05");
+
+  struct Bad {
+    const char* form;
+    const char* problem;
+  };
+  const Bad bad[] = {{"from=2024-02-30", "first day"}, {"to=24-10-05", "last day"},
+                     {"ml=yes", "ml"},                 {"sort=name", "sort"},
+                     {"after=1", "position"},          {"before=x.1", "position"}};
+  for (const Bad& b : bad)
+    EXPECT_NE(parse_console_query(parse_form(b.form)).problem.find(b.problem), std::string::npos)
+        << b.form;
+}
+
+TEST(ConsoleParams, CodesAsTyped) {
+  EXPECT_EQ(normalize_code("8ega-4pnb-qrmt-9fth"), "8EGA-4PNB-QRMT-9FTH");
+  EXPECT_EQ(normalize_code("8EGA4PNB QRMT9FTH"), "8EGA-4PNB-QRMT-9FTH");
+  EXPECT_EQ(normalize_code("8EGA-4PNB-QRMT"), "");
+  EXPECT_EQ(normalize_code("8EGA-4PNB-QRMT-9FT$"), "");
+  EXPECT_EQ(fold_lower("AbC\xC9@X"), "abc\xC9@x") << "A-Z alone";
 }
 
 TEST(Settings, FlagsOverrideEnvironment) {
@@ -395,6 +541,8 @@ TEST(Settings, RefusesBadValues) {
       {"--nope=1"},     {"stray"},     {"--dump=yes"},      {"--token-file=/nonexistent/x"},
       {"--charset=a;b"}, {"--request-bytes=100"}, {"--commit-wait=0"}, {"--commit-wait=5ms"},
       {"--commit-wait=2s"}, {"--max-per-address=0"}, {"--header-timeout=0"},
+      {"--admin-port=70000"}, {"--admin-cert=/tmp/c.pem"}, {"--admin-key=/tmp/k.pem"},
+      {"--erase="},
   };
   for (const auto& flags : cases) {
     std::vector<const char*> argv = {"tandrel-server"};

@@ -1,0 +1,49 @@
+#pragma once
+// A test with a fresh database of the run's kind and the real server on it.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/tests/backend.h"
+#include "server/tests/server_process.h"
+
+namespace regserver::test {
+
+class ServerFixture : public testing::Test {
+ protected:
+  // Servers started by start() guard their console with `token`.
+  explicit ServerFixture(std::string token) : token_(std::move(token)) {}
+
+  void SetUp() override {
+    db_ = make_backend();
+    ASSERT_TRUE(db_) << "no database";
+    ASSERT_FALSE(HasFailure());
+  }
+
+  // The server on this test's database, with the token and `extra` flags.
+  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = db_->server_args();
+    args.push_back("--token=" + token_);
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_NE(server->port(), 0) << "server did not start on " << db_->name();
+    EXPECT_NE(server->console_port(), 0) << "no console";
+    return server;
+  }
+
+  // Stops the server gracefully and expects a clean exit.
+  static void stop(ServerProcess& server) {
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+  }
+
+  const std::string token_;
+  std::unique_ptr<Backend> db_;
+};
+
+}  // namespace regserver::test
