@@ -11,6 +11,7 @@ from harness.tandrel import (COUNTRIES, EDIT_IDS, FORM_CAPTION, ID_AGE,
                              SETTINGS_KEY, SEXES, SHIMMER_KEY, open_form)
 from harness.waiting import poll
 
+pytestmark = pytest.mark.shared_wine
 PROCESS_END_S = 30  # a deadline, not a wait
 
 

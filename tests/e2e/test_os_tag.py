@@ -4,17 +4,9 @@ readings, the operating-system tag and the request text built with them."""
 
 import pytest
 
-# Windows version Wine reports -> the tag the request carries.
-TAGS = [
-    ("win95", "95"),
-    ("win98", "98"),
-    ("winme", "98"),   # 4.90: the minor byte is 10 or more
-    ("nt351", ""),     # nothing after "&os="
-    ("nt40", "NT4"),
-    ("win2k", "2000"),
-    ("winxp", "2000"),
-    ("win10", "2000"),
-]
+from harness.tandrel import OS_TAGS
+
+pytestmark = [pytest.mark.win64, pytest.mark.shared_wine]
 
 
 def _fields(stdout):
@@ -28,7 +20,7 @@ def _fields(stdout):
     return fields
 
 
-@pytest.mark.parametrize("version,tag", TAGS, ids=[v for v, _ in TAGS])
+@pytest.mark.parametrize("version,tag", OS_TAGS.items(), ids=list(OS_TAGS))
 def test_tag_of_each_windows_version(wine, version, tag):
     wine.set_windows_version(version)
     result = wine.run(wine.tool("os_tag_check"))

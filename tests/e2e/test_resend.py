@@ -10,6 +10,7 @@ import pytest
 from harness.tandrel import (APP_NAME, PENDING, RESULT, SERVER_PORT,
                              SHIMMER_KEY, USER_AGENT)
 
+pytestmark = [pytest.mark.win64, pytest.mark.shared_wine]
 RUN_S = 30
 REQUEST = "/ls/lsreg.asp?fname=Ann&lname=Lee&email=ann%40example.invalid"
 PREVIOUS = "PREVIOUS"  # a registration result stored by an earlier run

@@ -12,9 +12,12 @@ from harness.registry import CODE_PAGE
 from harness.tandrel import (APP_NAME, FORM_CAPTION, ID_AGE, ID_COUNTRY,
                              ID_EMAIL, ID_FIRST_NAME, ID_LAST_NAME,
                              ID_NEWSLETTER, ID_OK, ID_SEX, ID_UPDATES, ID_ZIP,
-                             INSTALLED_KEY, PENDING, RESULT, SHIMMER_KEY,
-                             open_form)
+                             INSTALLED_KEY, OS_TAGS, PENDING, RESULT,
+                             SHIMMER_KEY, open_form)
 from harness.waiting import poll
+
+pytestmark = [pytest.mark.win64, pytest.mark.shared_wine]
+on_version = pytest.mark.windows_version
 
 RUN_S = 30
 VK_RETURN = 0x0D
@@ -33,9 +36,14 @@ def encoded(text):
     return urllib.parse.quote(text.encode(CODE_PAGE), safe="")
 
 
-def request_text(answers, country="United States", sex="Male",
-                 newsletter=False, updates=False, tag="2000",
-                 uname="Unregistered", reg="0"):
+def os_tag(wine):
+    """The tag a request built in this Wine carries."""
+    return OS_TAGS[wine.windows_version]
+
+
+def request_text(answers, tag, country="United States", sex="Male",
+                 newsletter=False, updates=False, uname="Unregistered",
+                 reg="0"):
     values = [("fname", answers["first"]), ("lname", answers["last"]),
               ("zip", answers["zip"] or "1"), ("email", answers["email"]),
               ("country", country), ("sex", sex), ("age", answers["age"]),
@@ -103,28 +111,34 @@ def wait_connections(server, count):
 TRICKY = {"first": "Zo\u00eb Ann", "last": "Smith & Sons",
           "email": "z.o_e-~+a=b@example.invalid", "zip": "SW1A 1AA",
           "age": "100%"}
-# The same request written out by hand, installation values included.
+# The same request written out by hand, installation values included, up
+# to the operating-system tag.
 TRICKY_REQUEST = (
     "/ls/lsreg.asp?fname=Zo%EB%20Ann&lname=Smith%20%26%20Sons"
     "&zip=SW1A%201AA&email=z.o_e-~%2Ba%3Db%40example.invalid"
     "&country=Other%20Far%20East%20Country&sex=Rather%20Not%20Say"
     "&age=100%25&uname=C%3A%5CProgram%20Files%5CLattiscreen&reg=LS-5%2F01"
-    "&ml=1&update=0&ver=97&os=98")
+    "&ml=1&update=0&ver=97&os=")
 LONG = dict(PLAIN, first="Ann" * 100)  # a request of over 400 characters
-LONG_REQUEST = request_text(LONG, country="Austria", sex="Female",
-                            updates=True, tag="")
 
 
-@pytest.mark.parametrize("version, answers, choices, expected", [
-    ("win98", TRICKY,
-     dict(country="Other Far East Country", sex="Rather Not Say",
-          newsletter=True), TRICKY_REQUEST),
-    ("nt351", LONG, dict(country="Austria", sex="Female", updates=True),
-     LONG_REQUEST),
-], ids=["tricky answers on win98", "long answers on nt351"])
-def test_form_is_sent_saved_and_resent(wine, http_server, version, answers,
-                                       choices, expected):
-    wine.set_windows_version(version)
+@pytest.mark.parametrize("answers, choices, by_hand", [
+    pytest.param(TRICKY, dict(country="Other Far East Country",
+                              sex="Rather Not Say", newsletter=True),
+                 TRICKY_REQUEST, marks=on_version("win98"),
+                 id="tricky answers on win98"),
+    pytest.param(LONG, dict(country="Austria", sex="Female", updates=True),
+                 None, marks=on_version("nt351"),
+                 id="long answers on nt351"),
+    pytest.param(PLAIN, dict(newsletter=True, updates=True), None,
+                 marks=on_version("win95"), id="plain answers on win95"),
+    pytest.param(PLAIN, dict(country="Japan", sex="Female"), None,
+                 marks=on_version("winxp"), id="plain answers on winxp"),
+])
+def test_form_is_sent_saved_and_resent(wine, http_server, answers, choices,
+                                       by_hand):
+    expected = (by_hand + os_tag(wine) if by_hand
+                else request_text(answers, os_tag(wine), **choices))
     if answers is TRICKY:
         wine.reg_set(INSTALLED_KEY, "Path", "C:\\Program Files\\Lattiscreen")
         wine.reg_set(INSTALLED_KEY, "Path2", "LS-5/01")
@@ -180,8 +194,8 @@ def test_each_empty_required_field_keeps_the_form_open(wine, http_server):
     assert process.beeps == 0
 
 
+@on_version("winxp")
 def test_zip_code_and_age_may_be_empty(wine, http_server):
-    wine.set_windows_version("winxp")
     answers = dict(PLAIN, first=" ", zip="", age="")  # a blank counts
     process, form = open_form(wine)
     fill_in(wine, form, answers)
@@ -195,7 +209,7 @@ def test_zip_code_and_age_may_be_empty(wine, http_server):
     expected = ("/ls/lsreg.asp?fname=%20&lname=Lee&zip=1"
                 "&email=ann%40example.invalid&country=United%20States"
                 "&sex=Male&age=&uname=Unregistered&reg=0&ml=0&update=0"
-                "&ver=97&os=2000")
+                "&ver=97&os=" + os_tag(wine))
     assert [request_line(r) for r in http_server.requests] == \
         [f"GET {expected} HTTP/1.0".encode("ascii")]
     assert wine.reg_get(SHIMMER_KEY, PENDING) == \
@@ -218,10 +232,10 @@ def test_offline_setting_keeps_the_form_open(wine, http_server):
     assert process.beeps == 0
 
 
+@on_version("winxp")
 def test_server_unreachable_after_the_probe(wine):
     """"INET" = "L" settles the probe; nothing listens on port 80: the
     error box, then one beep; the form closes with the request saved."""
-    wine.set_windows_version("winxp")
     wine.reg_set(SHIMMER_KEY, "INET", "L")
     wine.reg_set(SHIMMER_KEY, RESULT, PREVIOUS)
     process, form = open_form(wine)
@@ -238,7 +252,7 @@ def test_server_unreachable_after_the_probe(wine):
     process.wait(RUN_S)
     assert process.beeps == 1, process.stderr
     assert process.beep_times[0] > dismissed
-    expected = request_text(PLAIN)
+    expected = request_text(PLAIN, os_tag(wine))
     assert wine.reg_values(SHIMMER_KEY) == {
         "INET": ("REG_SZ", b"L\0"),
         PENDING: ("REG_SZ", expected.encode("ascii") + b"\0"),
@@ -246,8 +260,8 @@ def test_server_unreachable_after_the_probe(wine):
     }
 
 
+@on_version("winxp")
 def test_status_500_closes_the_form_silently(wine, http_server):
-    wine.set_windows_version("winxp")
     wine.reg_set(SHIMMER_KEY, RESULT, PREVIOUS)
     http_server.respond(500, "CODE42$x")
     process, form = open_form(wine)
@@ -259,7 +273,7 @@ def test_status_500_closes_the_form_silently(wine, http_server):
     assert seen == [], f"windows shown: {seen}"
     assert process.beeps == 0
     assert len(http_server.requests) == 1, http_server.requests
-    expected = request_text(PLAIN)
+    expected = request_text(PLAIN, os_tag(wine))
     assert wine.reg_values(SHIMMER_KEY) == {
         PENDING: ("REG_SZ", expected.encode("ascii") + b"\0"),
         RESULT: ("REG_SZ", PREVIOUS.encode("ascii") + b"\0"),

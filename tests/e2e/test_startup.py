@@ -6,6 +6,7 @@ import pytest
 from harness.tandrel import (FORM_CAPTION, ID_CANCEL, PENDING, RESULT,
                              SETTINGS_KEY, SHIMMER_KEY, open_form)
 
+pytestmark = [pytest.mark.win64, pytest.mark.shared_wine]
 RUN_S = 30
 
 

@@ -1,9 +1,10 @@
 // e2e_driver: drives and reads the windows and registry of programs running
 // under the same Wine prefix, for the end-to-end tests.
 //
-//   e2e_driver serve            reads one request a line on stdin and writes
+//   e2e_driver serve [SEND_MS]  reads one request a line on stdin and writes
 //                               one JSON answer a line on stdout, until EOF
-//                               or the line "quit"
+//                               or the line "quit"; SEND_MS: how long a send
+//                               to another program's window may wait
 //   e2e_driver COMMAND ARGS...  runs one command (arguments taken as they
 //                               are) and exits 0 when it succeeded
 //
@@ -21,6 +22,7 @@
 
 #include "command_line.h"
 #include "driver_error.h"
+#include "window_util.h"
 
 namespace {
 
@@ -73,6 +75,18 @@ int main(int argc, char** argv) {
   AddInjectCommands(table);
 
   if (argc >= 2 && std::string(argv[1]) == "serve") {
+    if (argc >= 3) {
+      long long send_ms = 0;
+      try {
+        send_ms = ParseNumber(argv[2]);
+      } catch (const DriverError&) {
+      }
+      if (send_ms <= 0 || send_ms > 600000) {
+        std::fprintf(stderr, "serve: bad send time-out: %s ms\n", argv[2]);
+        return 2;
+      }
+      SetSendTimeoutMs(static_cast<UINT>(send_ms));
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -17,10 +17,17 @@ long long WindowNumber(HWND window) {
   return static_cast<long long>(reinterpret_cast<INT_PTR>(window));
 }
 
+namespace {
+UINT send_timeout_ms = 3000;
+}  // namespace
+
+UINT SendTimeoutMs() { return send_timeout_ms; }
+void SetSendTimeoutMs(UINT timeout_ms) { send_timeout_ms = timeout_ms; }
+
 LRESULT SendTo(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   DWORD_PTR result = 0;
-  if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_ABORTIFHUNG,
-                           kSendTimeoutMs, &result)) {
+  if (!SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL,
+                           send_timeout_ms, &result)) {
     const DWORD error = GetLastError();
     throw DriverError("window did not answer message " +
                           std::to_string(message),

@@ -9,8 +9,10 @@
 
 #include "json_writer.h"
 
-// Every cross-process send waits at most this long for a hung receiver.
-constexpr UINT kSendTimeoutMs = 3000;
+// How long a cross-process send waits at most for the receiver to answer:
+// 3 s unless `serve` was given another (a slow, emulated Wine).
+UINT SendTimeoutMs();
+void SetSendTimeoutMs(UINT timeout_ms);
 // How often a wait looks again.
 constexpr DWORD kPollIntervalMs = 20;
 
@@ -19,8 +21,10 @@ HWND ParseWindow(const std::string& text);
 // The handle as the number the protocol uses.
 long long WindowNumber(HWND window);
 
-// SendMessageTimeoutW with SMTO_ABORTIFHUNG; DriverError (with the error
-// code) when the receiver does not answer in kSendTimeoutMs.
+// SendMessageTimeoutW; DriverError (with the error code) when the receiver
+// does not answer in SendTimeoutMs(). Not SMTO_ABORTIFHUNG: a thread counts
+// as hung until its first GetMessage, and a message box's thread that
+// started a few seconds earlier under a slow Wine would fail every send.
 LRESULT SendTo(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 // The window's current text as the window itself reports it (WM_GETTEXT),

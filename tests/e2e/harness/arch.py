@@ -1,15 +1,23 @@
 """Which Wine runs here, and so which build of the program is tested.
 
-The shipped program is the 32-bit build. Where 32-bit Wine cannot run (a
-kernel without IA-32 emulation), the same sources built 64-bit are tested in
-a 64-bit prefix instead.
+The shipped program is the 32-bit build. On a kernel without IA-32
+emulation 32-bit Wine runs through qemu-i386 registered for i386 programs
+(scripts/enable-wine32.sh); where it cannot run at all, the same sources
+built 64-bit are tested in a 64-bit prefix instead.
 """
 
 import dataclasses
+import glob
 import os
 import subprocess
 
 WINE_DIR = "/usr/lib/wine"
+BINFMT_DIR = "/proc/sys/fs/binfmt_misc"
+# Emulated, a Wine process takes three to five times the CPU it takes
+# natively (its start, a resend run), and longer still on a busy machine.
+EMULATED_TIME_SCALE = 5
+# What a binfmt_misc entry for i386 ELF programs matches on (its "magic").
+_I386_ELF_MAGIC = "7f454c4601010100000000000000000002000300"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -25,9 +33,41 @@ class WineArch:
     def tree(self):
         return self.name
 
+    @property
+    def emulator(self):
+        """The program that runs 32-bit Wine's i386 code (qemu-i386 through
+        binfmt_misc), or None when it runs natively or is 64-bit."""
+        return i386_emulator() if self.name == "win32" else None
+
+    @property
+    def time_scale(self):
+        """How much longer than natively things take here: the factor the
+        harness's own deadlines (not waits) are stretched by."""
+        return EMULATED_TIME_SCALE if self.emulator else 1
+
     def describe(self):
-        return (f"wine: {self.name} prefix, build/{self.tree} programs, "
-                f"{self.loader} ({self.reason})")
+        build = ("the shipped PE32" if self.name == "win32"
+                 else "the 64-bit build")
+        runs = (f"through {self.emulator}" if self.emulator
+                else "natively")
+        return (f"wine: {build} (build/{self.tree}) in a {self.name} prefix, "
+                f"{self.loader} {runs} ({self.reason})")
+
+
+def i386_emulator():
+    """The interpreter of an enabled binfmt_misc entry for i386 ELF
+    programs, or None."""
+    for entry in sorted(glob.glob(os.path.join(BINFMT_DIR, "*"))):
+        try:
+            with open(entry, encoding="ascii", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        fields = dict(line.partition(" ")[::2] for line in lines)
+        if lines[:1] == ["enabled"] and \
+                fields.get("magic") == _I386_ELF_MAGIC:
+            return fields.get("interpreter")
+    return None
 
 
 def _works(loader):
@@ -48,6 +88,13 @@ def _server(*names):
     raise FileNotFoundError(f"no wineserver among {names} in {WINE_DIR}")
 
 
+def _server32():
+    # The 64-bit server serves 32-bit prefixes too, and Debian's own wrapper
+    # prefers it; where the 32-bit code is emulated it also keeps the
+    # server, which every Wine call goes through, native (twice as fast).
+    return _server("wineserver64", "wineserver32", "wineserver")
+
+
 def detect_arch():
     """The 32-bit setup when 32-bit Wine runs on this host, else the 64-bit
     one. $TANDREL_E2E_ARCH ("win32" or "win64") forces the choice."""
@@ -57,8 +104,7 @@ def detect_arch():
     if forced not in (None, "", "win32", "win64"):
         raise ValueError(f"TANDREL_E2E_ARCH={forced!r}: use win32 or win64")
     if forced == "win32":
-        return WineArch("win32", loader32,
-                        _server("wineserver32", "wineserver64", "wineserver"),
+        return WineArch("win32", loader32, _server32(),
                         "forced by TANDREL_E2E_ARCH")
     if forced == "win64":
         return WineArch("win64", loader64,
@@ -66,8 +112,7 @@ def detect_arch():
                         "forced by TANDREL_E2E_ARCH")
     ok, detail = _works(loader32)
     if ok:
-        return WineArch("win32", loader32,
-                        _server("wineserver32", "wineserver64", "wineserver"),
+        return WineArch("win32", loader32, _server32(),
                         f"32-bit Wine works: {detail}")
     return WineArch("win64", loader64, _server("wineserver64", "wineserver"),
                     f"32-bit Wine cannot run here: {detail or 'no output'}")

@@ -14,8 +14,11 @@ import urllib.parse
 
 from harness import registry
 
-# Extra time the client allows beyond a command's own wait.
+# Extra time the client allows beyond a command's own wait, natively.
 _MARGIN = 15.0
+# How long the driver lets one message sent to another program's window
+# wait for its answer, natively.
+SEND_TIMEOUT_S = 3.0
 
 
 class DriverError(Exception):
@@ -28,8 +31,12 @@ class DriverError(Exception):
 
 
 class Driver:
-    def __init__(self, argv, env):
-        """argv starts `e2e_driver.exe serve` (inside the test's namespace)."""
+    def __init__(self, argv, env, time_scale=1):
+        """argv starts `e2e_driver.exe serve` (inside the test's namespace);
+        the deadlines of the driver's sends and of the answers are
+        time_scale times the native ones."""
+        argv = [*argv, str(int(SEND_TIMEOUT_S * 1000 * time_scale))]
+        self._margin = _MARGIN * time_scale
         self._process = subprocess.Popen(
             argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -40,7 +47,7 @@ class Driver:
     def call(self, command, *args, timeout=None):
         """Sends one command and returns its answer (a dict without "ok").
         Raises DriverError when the command fails or the driver does not
-        answer within timeout (default: _MARGIN) seconds."""
+        answer within timeout (default: the margin) seconds."""
         fields = [command, *(str(a) if not isinstance(a, bytes) else a
                              for a in args)]
         line = "\t".join(urllib.parse.quote(f, safe="") for f in fields)
@@ -50,7 +57,8 @@ class Driver:
         except (BrokenPipeError, ValueError):
             raise DriverError(f"driver has exited "
                               f"({self._process.poll()})") from None
-        answer = json.loads(self._read_line(timeout or _MARGIN, command))
+        answer = json.loads(self._read_line(timeout or self._margin,
+                                            command))
         if not answer.pop("ok"):
             raise DriverError(f"{command}: {answer['error']}", answer["code"])
         return answer
@@ -102,11 +110,11 @@ class Driver:
     def wait_window(self, caption, timeout=20):
         """The first visible top-level window with exactly that caption."""
         return self.call("wait_window", caption, int(timeout * 1000),
-                         timeout=timeout + _MARGIN)
+                         timeout=timeout + self._margin)
 
     def wait_gone(self, hwnd, timeout=20):
         self.call("wait_gone", hwnd, int(timeout * 1000),
-                  timeout=timeout + _MARGIN)
+                  timeout=timeout + self._margin)
 
     def dump(self, hwnd):
         """The window (caption, class, style, exstyle, rect, client_rect,
@@ -173,13 +181,13 @@ class Driver:
 
     def wait_msgbox(self, caption, timeout=20):
         return self.call("wait_msgbox", caption, int(timeout * 1000),
-                         timeout=timeout + _MARGIN)
+                         timeout=timeout + self._margin)
 
     def icon(self, hwnd, timeout=5):
         """The standard icon a message box shows, by its pixels: "hand",
         "exclamation", "question", "asterisk", "application" or None."""
         return self.call("icon", hwnd, int(timeout * 1000),
-                         timeout=timeout + _MARGIN)
+                         timeout=timeout + self._margin)
 
     def icon_resource(self, hwnd, module, icon_id):
         """{"opaque", "differ"}: icon icon_id of the program file module

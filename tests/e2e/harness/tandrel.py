@@ -4,7 +4,8 @@ registry keys and texts."""
 APP_NAME = "tandrel"  # caption of its message boxes
 FORM_CAPTION = "Lattiscreen User Information [0.97]"
 
-SETTINGS_KEY = r"HKLM\SOFTWARE\Orvane\Lattiscreen\LS5.ini"
+MAKER_KEY = r"HKLM\SOFTWARE\Orvane"
+SETTINGS_KEY = MAKER_KEY + r"\Lattiscreen\LS5.ini"
 SHIMMER_KEY = SETTINGS_KEY + r"\LSShimmer"
 INSTALLED_KEY = SETTINGS_KEY + r"\INSTALLED"
 PENDING = "Registered3"  # the pending request
@@ -32,6 +33,29 @@ SEXES = ("Female", "Male", "Rather Not Say")
 
 USER_AGENT = "My Session"
 SERVER_PORT = 80
+
+# The operating-system tag a request carries, by the Windows version Wine
+# reports.
+OS_TAGS = {
+    "win95": "95",
+    "win98": "98",
+    "winme": "98",   # 4.90: the minor byte is 10 or more
+    "nt351": "",     # nothing after "&os="
+    "nt40": "NT4",
+    "win2k": "2000",
+    "winxp": "2000",
+    "win10": "2000",
+}
+
+
+def forget_program_state(wine):
+    """Ends the programs a case left running and removes what they and the
+    case stored (the host product's keys, the Windows version), so that the
+    next case meets the Wine as a fresh one."""
+    wine.kill_programs()
+    wine.reg_delete_key(MAKER_KEY)
+    wine.reg_delete(r"HKCU\Software\Wine", "Version")
+    wine.windows_version = None
 
 
 def open_form(wine, timeout=20):

@@ -23,7 +23,8 @@ WINDOWS_VERSIONS = ("win95", "win98", "winme", "nt351", "nt40", "win2k",
 class Wine:
     """See the module docstring. Attributes: tandrel (path of the program
     under test), host (the server name it calls), netns (namespace name),
-    prefix (the prefix folder), arch, env (the Wine processes' environment).
+    prefix (the prefix folder), arch, env (the Wine processes' environment),
+    windows_version (the last one set, None for Wine's own default).
     """
 
     def __init__(self, arch, build, display, template, host_map=None):
@@ -34,6 +35,7 @@ class Wine:
         self.host = build.server_host()
         self.tandrel = build.tandrel
         self._processes = []
+        self.windows_version = None
         self._driver = None
         self._netns = None
         self._prefix = None
@@ -103,7 +105,8 @@ class Wine:
         if self._driver is None:
             self._driver = Driver(
                 self._netns.command([self.arch.loader, self.build.driver,
-                                     "serve"]), self.env)
+                                     "serve"]), self.env,
+                self.arch.time_scale)
             self._driver.ping()
         return self._driver
 
@@ -170,6 +173,7 @@ class Wine:
             raise ValueError(f"unknown Windows version {version!r}; one of "
                              f"{WINDOWS_VERSIONS}")
         self.reg_set(r"HKCU\Software\Wine", "Version", version)
+        self.windows_version = version
 
     # -- the end ----------------------------------------------------------
 
