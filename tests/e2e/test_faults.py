@@ -24,7 +24,6 @@ import time
 
 import pytest
 
-from harness.driver import DriverError
 from harness.http_server import HANG, RESET, HttpServer, pause, send, until
 from harness.tandrel import (APP_NAME, FORM_CAPTION, ID_EMAIL, ID_FIRST_NAME,
                              ID_LAST_NAME, ID_OK, PENDING, RESULT,
@@ -84,21 +83,6 @@ class Run:
     exit_code: object
 
 
-ERROR_TIMEOUT = 1460
-
-
-def message_boxes(driver):
-    """The visible message boxes. A thread that has just come back from a
-    long wait (a time-out) counts as hung for a moment after its message
-    box appears, and that box does not answer yet: it is read next time."""
-    try:
-        return driver.msgboxes()
-    except DriverError as error:
-        if error.code != ERROR_TIMEOUT:
-            raise
-        return []
-
-
 def watch_run(wine, process, timeout=RUN_S):
     """Waits for the process to end, pressing OK on each message box it
     shows. The driver's watch must be running."""
@@ -111,7 +95,7 @@ def watch_run(wine, process, timeout=RUN_S):
             driver.watch_stop()
             raise AssertionError(f"the program still ran after {timeout} s; "
                                  f"boxes so far {boxes}")
-        for box in message_boxes(driver):
+        for box in driver.msgboxes():
             icon = driver.icon(box["hwnd"])["icon"]
             boxes.append((box["text"], icon, process.beeps))
             driver.click(box["hwnd"], 1)
