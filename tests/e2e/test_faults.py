@@ -14,9 +14,10 @@ program started); a few go through "Send Information". One Wine serves the
 whole module to keep the run short: every case clears the settings, stores
 a pending request with a path of its own and gets a fresh server.
 
-The server that accepts and never answers holds the program until the
-receive time-out delivery sets (30 s, WinINet's documented default) ends
-the wait with a failure; the two tests of that wait the time-out out."""
+A server that accepts and never answers holds the program until the
+receive time-out that delivery sets (30 s, WinINet's documented default)
+ends the wait with a failure: two tests, the resend and "Send
+Information", wait the whole time-out."""
 
 import dataclasses
 import threading
