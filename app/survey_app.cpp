@@ -1,6 +1,7 @@
 #include "app/survey_app.h"
 
 #include "frame/exceptions.h"
+#include "frame/main_window.h"
 #include "frame/message_box.h"
 #include "settings/win32_machine_registry.h"
 #include "submit/server_host.h"
@@ -29,8 +30,7 @@ BOOL CSurveyApp::InitInstance() {
     ResendPendingRequest(pending);
   } else {
     CUserInfoDialog form;
-    m_pMainWnd = &form;
-    form.DoModal();
+    RunAsMainWindow(*this, form);
   }
   return FALSE;
 }

@@ -11,6 +11,10 @@ namespace {
   throw CInternetException(GetLastError());
 }
 
+BOOL SetDwordOption(HINTERNET handle, DWORD option, DWORD value) {
+  return InternetSetOptionA(handle, option, &value, sizeof(value));
+}
+
 }  // namespace
 
 BOOL CHttpFile::AddRequestHeaders(const char* headers, DWORD modifiers,
@@ -42,6 +46,10 @@ DWORD CHttpFile::Read(void* buffer, DWORD count) {
   DWORD read = 0;
   if (!InternetReadFile(handle_.get(), buffer, count, &read)) ThrowLastError();
   return read;
+}
+
+BOOL CHttpConnection::SetOption(DWORD option, DWORD value) {
+  return SetDwordOption(handle_.get(), option, value);
 }
 
 CHttpFile CHttpConnection::OpenRequest(int verb, const char* object,
@@ -77,4 +85,8 @@ CHttpConnection CInternetSession::GetHttpConnection(const char* server,
                        INTERNET_SERVICE_HTTP, 0, context_);
   if (connection == nullptr) ThrowLastError();
   return CHttpConnection(connection);
+}
+
+BOOL CInternetSession::SetOption(DWORD option, DWORD value) {
+  return SetDwordOption(handle_.get(), option, value);
 }

@@ -39,6 +39,10 @@ class CHttpConnection {
 
   explicit CHttpConnection(HINTERNET handle) : handle_(handle) {}
 
+  // Sets a DWORD option on the connection (InternetSetOptionA); requests
+  // opened afterwards take it. FALSE when refused. Never raises.
+  BOOL SetOption(DWORD option, DWORD value);
+
   // HttpOpenRequestA with the verb's name (a verb out of range: "GET") and
   // version (null: "HTTP/1.0"). Does not raise: a request that could not be
   // opened holds no handle and fails when sent.
@@ -61,6 +65,9 @@ class CInternetSession {
   // when no handle results.
   CHttpConnection GetHttpConnection(const char* server, INTERNET_PORT port,
                                     const char* user, const char* password);
+  // Sets a DWORD option on the session (InternetSetOptionA); FALSE when
+  // refused. Never raises.
+  BOOL SetOption(DWORD option, DWORD value);
   // Closes the session handle; later calls do nothing.
   void Close() { handle_.reset(); }
 

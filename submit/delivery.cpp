@@ -8,6 +8,31 @@ constexpr const char kAgent[] = "My Session";
 constexpr uint32_t kContext = 1;
 constexpr uint32_t kStatusOk = 200;
 
+// WinINet's documented defaults for the connect, send and receive time-outs
+// (60 s, 30 s, 30 s), set explicitly: a WinINet that keeps none of its own
+// (Wine's has no send or receive time-out) would wait for a server that
+// accepts and never answers for as long as the server keeps the connection.
+// With them such a wait ends everywhere as on Windows: with an internet
+// failure, shown like any other.
+struct Timeout {
+  uint32_t option;
+  uint32_t milliseconds;
+};
+constexpr Timeout kTimeouts[] = {
+    {kInternetOptionConnectTimeout, 60000},
+    {kInternetOptionSendTimeout, 30000},
+    {kInternetOptionReceiveTimeout, 30000},
+};
+
+// Sets the time-outs on a session or a connection. An option the platform
+// refuses keeps the platform's own value: nothing else depends on it.
+template <typename Handle>
+void SetTimeouts(Handle& handle) {
+  for (const Timeout& timeout : kTimeouts) {
+    handle.SetOption(timeout.option, timeout.milliseconds);
+  }
+}
+
 // Closes the session on every way out, as the session object's owner must.
 class SessionCloser {
  public:
@@ -26,6 +51,10 @@ void Exchange(const std::string& request, const DeliveryTarget& target,
   std::unique_ptr<HttpConnection> connection =
       session.GetHttpConnection(target.server_host, target.port, nullptr,
                                 nullptr);
+  // Again on the connection: a WinINet may not hand the session's send and
+  // receive time-outs on to its connections (Wine's keeps only the connect
+  // time-out), and the requests take them from here.
+  SetTimeouts(*connection);
   const std::string object = RequestLineObject(request);
   std::unique_ptr<HttpRequest> http = connection->OpenRequest(
       kHttpVerbGet, object.c_str(), nullptr, kContext, nullptr, "HTTP/1.0",
@@ -78,6 +107,10 @@ void DeliverSurveyRequest(const std::string& request, bool save_pending,
   std::unique_ptr<InternetSession> session = internet.OpenSession(
       kAgent, kContext, kInternetOpenTypePreconfig, nullptr, nullptr, 0);
   SessionCloser closer(*session);
+  // Before the save-pending step: the session is complete before anything
+  // is stored, and setting an option sends nothing, so the request is still
+  // saved before any network traffic.
+  SetTimeouts(*session);
   if (save_pending) {
     profile.WriteRegProfileString(kSectionShimmer, "Registered3",
                                   request.c_str(), kProfileFile);

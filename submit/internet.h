@@ -19,6 +19,9 @@ constexpr uint32_t kInternetFlagExistingConnect = 0x20000000;
 constexpr uint32_t kHttpAddreqFlagAddIfNew = 0x10000000;
 constexpr int kHttpVerbGet = 1;
 constexpr uint32_t kErrorInternetExtendedError = 12003;
+constexpr uint32_t kInternetOptionConnectTimeout = 2;
+constexpr uint32_t kInternetOptionSendTimeout = 5;
+constexpr uint32_t kInternetOptionReceiveTimeout = 6;
 
 // An HTTP request on an open connection.
 class HttpRequest {
@@ -39,6 +42,9 @@ class HttpRequest {
 class HttpConnection {
  public:
   virtual ~HttpConnection() = default;
+  // Sets a numeric option for the requests opened afterwards; false when
+  // refused. Never raises.
+  virtual bool SetOption(uint32_t option, uint32_t value) = 0;
   // Opens a request; verb kHttpVerbGet is "GET", a null version "HTTP/1.0".
   // Does not raise: a request that could not be opened fails when sent.
   virtual std::unique_ptr<HttpRequest> OpenRequest(int verb,
@@ -54,6 +60,9 @@ class HttpConnection {
 class InternetSession {
  public:
   virtual ~InternetSession() = default;
+  // Sets a numeric option for the session and the connections it makes
+  // afterwards; false when refused. Never raises.
+  virtual bool SetOption(uint32_t option, uint32_t value) = 0;
   // Raises when no connection handle results.
   virtual std::unique_ptr<HttpConnection> GetHttpConnection(
       const char* server, uint16_t port, const char* user,

@@ -14,6 +14,10 @@ static_assert(kInternetFlagExistingConnect == INTERNET_FLAG_EXISTING_CONNECT);
 static_assert(kHttpAddreqFlagAddIfNew == HTTP_ADDREQ_FLAG_ADD_IF_NEW);
 static_assert(kErrorInternetExtendedError == ERROR_INTERNET_EXTENDED_ERROR);
 static_assert(kHttpVerbGet == CHttpConnection::kVerbGet);
+static_assert(kInternetOptionConnectTimeout == INTERNET_OPTION_CONNECT_TIMEOUT);
+static_assert(kInternetOptionSendTimeout == INTERNET_OPTION_SEND_TIMEOUT);
+static_assert(kInternetOptionReceiveTimeout ==
+              INTERNET_OPTION_RECEIVE_TIMEOUT);
 
 namespace {
 
@@ -45,6 +49,9 @@ class Win32HttpConnection : public HttpConnection {
  public:
   explicit Win32HttpConnection(CHttpConnection connection)
       : connection_(std::move(connection)) {}
+  bool SetOption(uint32_t option, uint32_t value) override {
+    return connection_.SetOption(option, value) != FALSE;
+  }
   std::unique_ptr<HttpRequest> OpenRequest(int verb, const char* object,
                                            const char* referer,
                                            uint32_t context,
@@ -65,6 +72,9 @@ class Win32InternetSession : public InternetSession {
                        uint32_t access_type, const char* proxy,
                        const char* proxy_bypass, uint32_t flags)
       : session_(agent, context, access_type, proxy, proxy_bypass, flags) {}
+  bool SetOption(uint32_t option, uint32_t value) override {
+    return session_.SetOption(option, value) != FALSE;
+  }
   std::unique_ptr<HttpConnection> GetHttpConnection(
       const char* server, uint16_t port, const char* user,
       const char* password) override {

@@ -5,6 +5,18 @@
 #include "settings/win32_machine_registry.h"
 #include "ui/about_dialog.h"
 #include "ui/icon_position.h"
+#include "ui/window_menu.h"
+
+static_assert(kStyleMaximizeBox == WS_MAXIMIZEBOX);
+static_assert(kStyleMinimizeBox == WS_MINIMIZEBOX);
+static_assert(kStyleThickFrame == WS_THICKFRAME);
+static_assert(kStyleMaximized == WS_MAXIMIZE);
+static_assert(kStyleMinimized == WS_MINIMIZE);
+static_assert(kClassStyleNoClose == CS_NOCLOSE);
+static_assert(kCommandSize == SC_SIZE && kCommandMove == SC_MOVE &&
+              kCommandMinimize == SC_MINIMIZE &&
+              kCommandMaximize == SC_MAXIMIZE && kCommandClose == SC_CLOSE &&
+              kCommandRestore == SC_RESTORE);
 
 namespace {
 
@@ -103,6 +115,18 @@ bool CUserInfoDialog::OnContextMenu(WPARAM, LPARAM lparam, LRESULT* result) {
 void CUserInfoDialog::ShowWindowMenu(int x, int y) {
   HMENU menu = GetSystemMenu(m_hWnd, FALSE);
   if (menu == nullptr) return;
+  // Tracked without notifications, the menu gets no update from the
+  // platform: its items take the states the platform gives them for this
+  // window's styles.
+  for (const WindowMenuItem& item : WindowMenuStates(
+           static_cast<uint32_t>(GetWindowLongA(m_hWnd, GWL_STYLE)),
+           static_cast<uint32_t>(GetClassLongA(m_hWnd, GCL_STYLE)))) {
+    if (item.state == MenuItemState::kUnchanged) continue;
+    EnableMenuItem(menu, item.command,
+                   MF_BYCOMMAND | (item.state == MenuItemState::kEnabled
+                                       ? MF_ENABLED
+                                       : MF_GRAYED));
+  }
   const UINT command = static_cast<UINT>(TrackPopupMenu(
       menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, x, y, 0, m_hWnd,
       nullptr));

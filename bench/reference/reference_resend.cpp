@@ -1,7 +1,8 @@
 // Reference for the resend run: what a plain Win32 program does to resend
 // the pending request. It reads "Registered3", makes the same GET as
 // tandrel's delivery (agent "My Session", HTTP/1.0, port 80, the build's
-// server name), and on status 200 stores the text before the first "$" of
+// server name, the same time-outs on the session and the connection), and
+// on status 200 stores the text before the first "$" of
 // one read of at most 255 bytes as "Registered". Of the class layer only its
 // handle wrappers, no C++ library code.
 //
@@ -23,6 +24,17 @@ constexpr char kShimmerKey[] =
 
 enum Step { kReadPending = 11, kOpen, kConnect, kRequest, kSend, kStatus,
             kRead, kStore };
+
+// Connect, send and receive time-outs, as delivery sets them.
+void SetTimeouts(HINTERNET handle) {
+  const DWORD timeouts[][2] = {{INTERNET_OPTION_CONNECT_TIMEOUT, 60000},
+                               {INTERNET_OPTION_SEND_TIMEOUT, 30000},
+                               {INTERNET_OPTION_RECEIVE_TIMEOUT, 30000}};
+  for (const auto& timeout : timeouts) {
+    DWORD value = timeout[1];
+    InternetSetOptionA(handle, timeout[0], &value, sizeof value);
+  }
+}
 
 }  // namespace
 
@@ -47,10 +59,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   ScopedInternetHandle session(InternetOpenA(
       "My Session", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!session) return kOpen;
+  SetTimeouts(session.get());
   ScopedInternetHandle connection(InternetConnectA(
       session.get(), kRegistrationServerHost, kRegistrationServerPort,
       nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1));
   if (!connection) return kConnect;
+  SetTimeouts(connection.get());
   ScopedInternetHandle http(
       HttpOpenRequestA(connection.get(), "GET", request, "HTTP/1.0", nullptr,
                        nullptr, INTERNET_FLAG_EXISTING_CONNECT, 1));

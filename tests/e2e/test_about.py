@@ -41,6 +41,21 @@ WS_MINIMIZE = 0x20000000
 HTCAPTION, HTCLOSE = 2, 20
 SS_ICON = 0x3
 PROBE_KEY = r"HKCU\Software\TandrelE2E"
+# The text statics of the form and the About box.
+LABEL_TEXTS = [
+    "First Name:", "Last Name:", "E-mail:", "Zip Code:", "Country:", "Age:",
+    "Sex:", "United States Only",
+    "Thank you for your interest in Lattiscreen.  The following information "
+    "is for statistical purposes and we would appreciate a moment of your "
+    "time to fill it out",
+    "tandrel Version 1.0", "Lattiscreen user registration",
+]
+# The one label whose static is narrower than its text in the bitmap
+# "MS Sans Serif" (the face Wine ships, with Windows' text metrics): "Last
+# Name:" takes 54 pixels, its static is 34 dialog units = 51 pixels wide, so
+# it wraps after "Last" and the second line is cut off. The template's sizes
+# are kept.
+NARROWER_THAN_TEXT = {"Last Name:": 54}
 
 
 class Probe:
@@ -63,9 +78,10 @@ class Probe:
         """(x, y) on the screen in the middle of a hit-test area."""
         return self.wine.driver.hit_point(hwnd, code)
 
-    def form_from_inside(self, pid, timeout=20):
-        """What form_probe.dll reads in the program's process (pid)."""
-        self.wine.reg_set(PROBE_KEY, "form_caption", FORM_CAPTION)
+    def form_from_inside(self, pid, timeout=20, caption=FORM_CAPTION):
+        """What form_probe.dll reads in the program's process (pid), of its
+        window with this caption (the form's unless told)."""
+        self.wine.reg_set(PROBE_KEY, "form_caption", caption)
         self.wine.reg_delete(PROBE_KEY, "form_probe")
         dll = "Z:" + self.wine.tool("form_probe.dll").replace("/", "\\")
         self.wine.driver.inject(pid, dll)
@@ -256,3 +272,39 @@ def test_minimised_form_and_window_menu(wine, probe):
     poll(lambda: driver.dump(form)["style"] & WS_MINIMIZE, lambda m: not m)
     assert state(wine, form) == before
     assert process.poll() is None
+
+
+def label_fits(label):
+    """Whether a static's text, wrapped as the static wraps it, stays
+    inside the static."""
+    return (label["wrapped"]["width"] <= label["client"]["width"]
+            and label["wrapped"]["height"] <= label["client"]["height"])
+
+
+def test_labels_fit_and_the_caption_glyphs_exist(wine, probe):
+    """The texts of the form and the About box in the fonts they get inside
+    the running program: the templates' "MS Sans Serif" is that face, every
+    label's text stays inside its static (but the one the template makes
+    too narrow), and the caption buttons' glyph face Marlett exists
+    (without it the close box shows the letter "r")."""
+    process, form = open_form(wine)
+    pid = wine.driver.wait_window(FORM_CAPTION)["pid"]
+    inside = probe.form_from_inside(pid)
+    wine.driver.post(form, WM_SYSCOMMAND, IDM_ABOUTBOX)
+    about = wine.driver.wait_window(ABOUT_CAPTION, RUN_S)
+    about_inside = probe.form_from_inside(pid, caption=ABOUT_CAPTION)
+    faces = (inside["font_face"], about_inside["font_face"],
+             inside["marlett"])
+    assert faces == ("MS Sans Serif", "MS Sans Serif", "Marlett"), faces
+    labels = inside["labels"] + about_inside["labels"]
+    texts = [label["text"] for label in labels]
+    assert sorted(texts) == sorted(LABEL_TEXTS), texts
+    outside = {label["text"]: label["extent"]["width"]
+               for label in labels if not label_fits(label)}
+    assert outside == NARROWER_THAN_TEXT, [
+        (label["text"], label["client"], label["extent"], label["wrapped"])
+        for label in labels]
+    wine.driver.click(about["hwnd"], 1)
+    wine.driver.wait_gone(about["hwnd"], RUN_S)
+    wine.driver.click(form, 2)
+    process.wait(RUN_S)

@@ -14,12 +14,12 @@ program started); a few go through "Send Information". One Wine serves the
 whole module to keep the run short: every case clears the settings, stores
 a pending request with a path of its own and gets a fresh server.
 
-The server that never answers holds the program for good under Wine (its
-WinINet sets no receive time-out): the default run shows the wait and its
-end by the server; TANDREL_SLOW_TESTS=1 adds the long watch."""
+A server that accepts and never answers holds the program until the
+receive time-out that delivery sets (30 s, WinINet's documented default)
+ends the wait with a failure: two tests, the resend and "Send
+Information", wait the whole time-out."""
 
 import dataclasses
-import os
 import threading
 import time
 
@@ -36,11 +36,6 @@ PREVIOUS = b"PREVIOUS"  # a registration result left by an earlier run
 # server acts: a reset that comes earlier reaches Wine as a plain end of
 # the connection instead (see test_reset_racing_the_request_is_never_lost).
 SETTLE_S = 1.0
-
-slow = pytest.mark.skipif(
-    os.environ.get("TANDREL_SLOW_TESTS") != "1",
-    reason="takes minutes; run with TANDREL_SLOW_TESTS=1")
-
 
 # -- one Wine for the module, a clean slate per case -------------------------
 
@@ -319,7 +314,8 @@ def test_redirect_is_followed_by_the_platform(wine, serve, request, scripts,
 def test_redirect_loop_is_followed_without_end(wine, serve):
     """Wine's WinINet follows a redirect to the same path again and again
     and never gives up: the run never ends, shows nothing and stores
-    nothing (the test ends it)."""
+    nothing (the test ends it). The time-outs do not end it: every hop is
+    answered at once."""
     pending = store_pending_and_result(wine, "redirect loop")
     server = serve([send(answer(b"HTTP/1.0 302 Found", b"LOOP$",
                                 b"Location: /loop\r\n"))])
@@ -344,6 +340,15 @@ def test_redirect_loop_is_followed_without_end(wine, serve):
 # -- a server that never answers ----------------------------------------------
 
 HOLD_S = 4  # how long the tests below watch a run wait before it ends
+# The receive time-out that delivery sets, and how long a run that meets it
+# may take to end: the time-out, plus the start (a dialog under emulated
+# 32-bit Wine takes seconds) and the message box.
+RECEIVE_TIMEOUT_S = 30
+TIMED_OUT_RUN_S = RECEIVE_TIMEOUT_S + 60
+# What Wine's WinINet reports when the receive time-out ends the wait:
+# ERROR_INTERNET_CONNECTION_ABORTED (Windows' WinINet reports
+# ERROR_INTERNET_TIMEOUT, 12002, "The operation timed out").
+TIMED_OUT = 12030
 
 
 def wait_for_request(server, timeout=RUN_S):
@@ -361,9 +366,9 @@ def wait_for_request(server, timeout=RUN_S):
 ], ids=["server resets at last", "server closes at last"])
 def test_never_answering_server_holds_the_run_until_it_gives_up(
         wine, serve, request, server_gives_up, outcome):
-    """No time-out of the program's own, and none of Wine's: the run waits
-    without a window for as long as the server keeps the connection, and
-    ends the way the server's last move says."""
+    """Within the receive time-out the run waits without a window for as
+    long as the server keeps the connection, and ends the way the server's
+    last move says."""
     pending = store_pending_and_result(wine, request.node.callspec.id)
     release = threading.Event()
     server = serve([until(release)]
@@ -408,32 +413,48 @@ def test_never_answering_server_holds_the_form_with_the_request_saved(
     assert stored(wine)[0] == path + b"\0"
 
 
-@slow
-def test_never_answering_server_wine_sets_no_receive_time_out(wine, serve):
-    """Watched once for 920 s: no message box, no end. WinINet under Wine
-    sets the socket's receive time-out to 0 (none); a WinINet with a
-    receive time-out would end the wait with a failure that the program
-    shows. Watches TANDREL_SLOW_WATCH_S seconds (default 300)."""
-    watch_s = float(os.environ.get("TANDREL_SLOW_WATCH_S", "300"))
+def test_never_answering_server_ends_the_resend_at_the_time_out(wine,
+                                                                serve):
+    """A server that accepts and never answers: the receive time-out ends
+    the wait with a failure, shown in one box and followed by one beep;
+    nothing is stored, the pending request stays, the run ends."""
     pending = store_pending_and_result(wine, "never answers")
     server = serve([HANG])
     wine.driver.watch_start()
     process = wine.start(wine.tandrel)
-    deadline = time.monotonic() + watch_s
-    while process.poll() is None and not wine.driver.msgboxes() and \
-            time.monotonic() < deadline:
-        time.sleep(1)
-    state = (process.poll(), wine.driver.msgboxes(), process.beeps)
-    process.kill()
-    seen = wine.driver.watch_stop()
-    assert state == (None, [], 0), \
-        f"the wait ended within {watch_s} s: {state}"
-    assert seen == [], seen
-    assert server.request_lines == [f"GET {pending} HTTP/1.0"], \
-        server.connections
-    assert server.connections[0].ended in ("", "client closed", "stopped")
-    assert stored(wine) == (pending.encode("ascii") + b"\0",
-                            PREVIOUS + b"\0")
+    wait_for_request(server)
+    sent = time.monotonic()
+    run = watch_run(wine, process, TIMED_OUT_RUN_S)
+    waited = time.monotonic() - sent
+    check_resend(wine, server, pending, fails(TIMED_OUT), run)
+    # Ended by the time-out, not by anything sooner (the box came after
+    # the wait; the process ended a little after that).
+    assert waited >= RECEIVE_TIMEOUT_S - 1, waited
+    print(f"resend against a silent server ended after {waited:.1f} s")
+
+
+def test_never_answering_server_ends_send_information_at_the_time_out(
+        wine, serve):
+    """The same after "Send Information": the request is saved before it is
+    sent, the time-out's failure is shown and beeped, nothing else is
+    stored, and the form closes."""
+    server = serve([HANG])
+    process, form = send_form(wine)
+    sent = wait_for_request(server)
+    started = time.monotonic()
+    run = watch_run(wine, process, TIMED_OUT_RUN_S)
+    waited = time.monotonic() - started
+    run.windows = [w for w in run.windows if w != FORM_CAPTION]
+    actual = (run.boxes, run.beeps, run.windows, run.exit_code,
+              stored(wine)[1])
+    assert actual == expected_run(wine, fails(TIMED_OUT), before=None), \
+        actual
+    path = sent[len("GET "):-len(" HTTP/1.0")].encode("ascii")
+    assert stored(wine)[0] == path + b"\0"
+    assert waited >= RECEIVE_TIMEOUT_S - 1, waited
+    assert FORM_CAPTION not in [w["caption"] for w in wine.driver.windows()]
+    print(f"Send Information against a silent server ended after "
+          f"{waited:.1f} s")
 
 
 # -- a reset that races the request -----------------------------------------

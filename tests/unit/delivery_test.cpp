@@ -44,8 +44,15 @@ TEST(Delivery, ExchangesInTheFixedOrderWithTheFixedValues) {
   EXPECT_EQ(Joined(run.internet.log),
             "open session My Session ctx=1 access=0 proxy=null bypass=null "
             "flags=0\n"
+            // the platform's default time-outs: connect, send, receive
+            "session option 2=60000\n"
+            "session option 5=30000\n"
+            "session option 6=30000\n"
             "store Registered3\n"
             "connect register.test:80 user=null password=null\n"
+            "connection option 2=60000\n"
+            "connection option 5=30000\n"
+            "connection option 6=30000\n"
             "open request verb=1 " + kRequest +
                 " referer=null ctx=1 accept=null HTTP/1.0 flags=536870912\n"
             "add headers '' mod=268435456 len=-1\n"
@@ -151,6 +158,20 @@ TEST(Delivery, InternetFailuresAreShownThenBeepedAndTheSessionClosed) {
           << c.what;
     }
   }
+}
+
+TEST(Delivery, RefusedTimeOutsChangeNothingElse) {
+  // A platform that refuses the options keeps its own time-outs; the
+  // exchange goes on as before.
+  InternetScript accepted, refused;
+  accepted.body = refused.body = "CODE42$";
+  refused.options_accepted = false;
+  DeliveryRun with(accepted), without(refused);
+  with.Deliver(true);
+  without.Deliver(true);
+  EXPECT_EQ(Joined(without.internet.log), Joined(with.internet.log));
+  EXPECT_EQ(without.Result(), "CODE42");
+  EXPECT_TRUE(without.internet.messages.empty());
 }
 
 TEST(Delivery, ErrorTextIsAskedForTheFailedCallsCode) {

@@ -12,6 +12,7 @@
 
 struct InternetScript {
   uint32_t open_session_error = 0;  // non-zero: OpenSession raises it
+  bool options_accepted = true;     // SetOption's answer
   uint32_t connect_error = 0;       // GetHttpConnection raises it
   uint32_t send_error = 0;          // SendRequest raises it
   bool status_readable = true;
@@ -99,6 +100,11 @@ class FakeInternet : public InternetPlatform {
    public:
     explicit Connection(FakeInternet& owner) : o_(owner) {}
     ~Connection() override { o_.log.push_back("release connection"); }
+    bool SetOption(uint32_t option, uint32_t value) override {
+      o_.log.push_back("connection option " + std::to_string(option) + "=" +
+                       std::to_string(value));
+      return o_.script_.options_accepted;
+    }
     std::unique_ptr<HttpRequest> OpenRequest(int verb, const char* object,
                                              const char* referer,
                                              uint32_t context,
@@ -121,6 +127,11 @@ class FakeInternet : public InternetPlatform {
   class Session : public InternetSession {
    public:
     explicit Session(FakeInternet& owner) : o_(owner) {}
+    bool SetOption(uint32_t option, uint32_t value) override {
+      o_.log.push_back("session option " + std::to_string(option) + "=" +
+                       std::to_string(value));
+      return o_.script_.options_accepted;
+    }
     std::unique_ptr<HttpConnection> GetHttpConnection(
         const char* server, uint16_t port, const char* user,
         const char* password) override {

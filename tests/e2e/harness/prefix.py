@@ -10,6 +10,8 @@ import tempfile
 import time
 
 WORKDIR_PREFIX = "tandrel-e2e-"
+# Wine's own fonts (package fonts-wine).
+WINE_FONTS = "/usr/share/wine/fonts"
 
 
 def make_workdir():
@@ -67,11 +69,27 @@ def _run(argv, env, timeout, what):
     return done
 
 
+def install_wine_fonts(prefix):
+    """Copies Wine's own fonts into the prefix's Fonts folder. Debian's Wine
+    looks for them beside its data folder, not where fonts-wine puts them,
+    so a prefix otherwise has no Marlett (the caption buttons show letters)
+    and a wider system face stands in for "MS Sans Serif". From the Fonts
+    folder they load as on Windows: the registry's font list names the
+    bitmap faces ("MS Sans Serif" = sserife.fon) by file name there, and
+    bitmap faces load from nowhere else."""
+    if not os.path.isdir(WINE_FONTS):
+        raise RuntimeError(f"{WINE_FONTS} is missing: install fonts-wine")
+    fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
+    os.makedirs(fonts, exist_ok=True)
+    for name in sorted(os.listdir(WINE_FONTS)):
+        shutil.copy2(os.path.join(WINE_FONTS, name), fonts)
+
+
 class TemplatePrefix:
     """A prefix made with `wineboot -i`, with Wine's X11 driver set to
     unmanaged windows (Managed=N: without a window manager, managed windows
-    wait 2 s each time one hides). Made inside `netns` so that not even
-    start-up can reach the network."""
+    wait 2 s each time one hides) and Wine's own fonts in its Fonts folder.
+    Made inside `netns` so that not even start-up can reach the network."""
 
     def __init__(self, arch, display, workdir, netns):
         self.arch = arch
@@ -86,6 +104,7 @@ class TemplatePrefix:
         _run(netns.command([arch.loader, "reg", "add",
                             r"HKCU\Software\Wine\X11 Driver", "/v", "Managed",
                             "/d", "N", "/f"]), env, 120, "reg add Managed=N")
+        install_wine_fonts(self.path)
         # Waits until the server has ended, which saves the registry files.
         _run([arch.wineserver, "-w"], env, 120, "wineserver -w")
         self.seconds = time.monotonic() - started

@@ -13,6 +13,7 @@
 
 #include "frame/dialog.h"
 #include "frame/exceptions.h"
+#include "frame/main_window.h"
 #include "frame/win_app.h"
 #include "ui/resource.h"
 
@@ -53,8 +54,7 @@ class CEdgeCheckApp : public CWinApp {
  public:
   BOOL InitInstance() override {
     CRaisingDialog dialog;
-    m_pMainWnd = &dialog;
-    dialog.DoModal();
+    RunAsMainWindow(*this, dialog);
     return FALSE;
   }
 };

@@ -7,9 +7,13 @@
 // The form is the visible window of this process whose caption is
 // HKCU\Software\TandrelE2E "form_caption". What it answers goes, as one JSON
 // text, to "form_probe" under the same key: iconic, drag_icon, app_icon
-// (icon 128 of the program), big_icon, small_icon, drag_icon_width, and
-// system_menu (null, or its items: separator, id, text); or {"error"}. The
-// DLL then unloads itself.
+// (icon 128 of the program), big_icon, small_icon, drag_icon_width,
+// system_menu (null, or its items: separator, id, text), font_face (the face
+// the form's font got), marlett (the face a request for "Marlett" gets: the
+// caption buttons' glyphs), and labels: each text static's text, client
+// size, and the size its text takes in the form's font, on one line
+// (extent) and word-wrapped to the static's width as the static draws it
+// (wrapped); or {"error"}. The DLL then unloads itself.
 
 #include <windows.h>
 
@@ -72,6 +76,84 @@ JsonArray MenuItems(HMENU menu) {
   return items;
 }
 
+// A DC of the screen with font selected; the old font is put back and the
+// DC released at the end.
+class FontDC {
+ public:
+  explicit FontDC(HFONT font) : dc_(GetDC(nullptr)) {
+    old_ = SelectObject(dc_, font != nullptr
+                                 ? static_cast<HGDIOBJ>(font)
+                                 : GetStockObject(SYSTEM_FONT));
+  }
+  ~FontDC() {
+    SelectObject(dc_, old_);
+    ReleaseDC(nullptr, dc_);
+  }
+  FontDC(const FontDC&) = delete;
+  FontDC& operator=(const FontDC&) = delete;
+  HDC get() const { return dc_; }
+  std::string Face() const {
+    char face[LF_FACESIZE] = {};
+    GetTextFaceA(dc_, sizeof face, face);
+    return face;
+  }
+
+ private:
+  HDC dc_;
+  HGDIOBJ old_;
+};
+
+std::string FaceGivenFor(const char* requested) {
+  HFONT font = CreateFontA(-11, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET,
+                           0, 0, 0, 0, requested);
+  std::string face;
+  {
+    FontDC dc(font);
+    face = dc.Face();
+  }
+  DeleteObject(font);
+  return face;
+}
+
+JsonObject Size(LONG width, LONG height) {
+  return JsonObject().Add("width", static_cast<long long>(width))
+      .Add("height", static_cast<long long>(height));
+}
+
+// The text statics of the form (SS_ICON and the like left out), measured in
+// the form's font the way a static draws its text.
+JsonArray Labels(HWND form, HFONT font) {
+  JsonArray labels;
+  FontDC dc(font);
+  for (HWND child = GetWindow(form, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    char class_name[32] = {};
+    GetClassNameA(child, class_name, sizeof class_name);
+    const LONG style = GetWindowLongA(child, GWL_STYLE);
+    if (lstrcmpiA(class_name, "Static") != 0 ||
+        (style & SS_TYPEMASK) > SS_RIGHT) {
+      continue;
+    }
+    char text[512] = {};
+    const int length = GetWindowTextA(child, text, sizeof text);
+    RECT client = {};
+    GetClientRect(child, &client);
+    SIZE extent = {};
+    GetTextExtentPoint32A(dc.get(), text, length, &extent);
+    RECT wrapped = {0, 0, client.right, 0};
+    DrawTextA(dc.get(), text, length, &wrapped,
+              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS |
+                  ((style & SS_NOPREFIX) != 0 ? DT_NOPREFIX : 0));
+    labels.Append(JsonObject()
+                      .Add("id", GetDlgCtrlID(child))
+                      .Add("text", text)
+                      .Add("client", Size(client.right, client.bottom))
+                      .Add("extent", Size(extent.cx, extent.cy))
+                      .Add("wrapped", Size(wrapped.right, wrapped.bottom)));
+  }
+  return labels;
+}
+
 std::string Probe() {
   const std::string caption = ReadCaption();
   const HWND form = caption.empty() ? nullptr : FormOfThisProcess(caption);
@@ -98,6 +180,14 @@ std::string Probe() {
       .Add("small_icon",
            Number(SendMessageA(form, WM_GETICON, ICON_SMALL, 0)))
       .Add("drag_icon_width", drag_width);
+  const HFONT font =
+      reinterpret_cast<HFONT>(SendMessageA(form, WM_GETFONT, 0, 0));
+  {
+    FontDC dc(font);
+    out.Add("font_face", dc.Face());
+  }
+  out.Add("marlett", FaceGivenFor("Marlett"))
+      .Add("labels", Labels(form, font));
   const HMENU menu = GetSystemMenu(form, FALSE);
   if (menu == nullptr) {
     out.AddNull("system_menu");
