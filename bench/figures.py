@@ -1,5 +1,6 @@
 """The benchmark's figures: medians and ratios of the runs, the size and
-imports of the shipped program, BuildSurveyQuery's time; and the table."""
+imports of both builds of the program, BuildSurveyQuery's time; and their
+tables."""
 
 import json
 import os
@@ -95,7 +96,18 @@ def _row(cells, widths):
     return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
 
 
-def print_table(resend, form, size, query):
+def _print_table(header, rows):
+    widths = [max(len(r[i]) for r in rows + [header])
+              for i in range(len(header))]
+    print()
+    print(_row(header, widths))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(_row(row, widths))
+
+
+def print_pairs(arch, resend, form):
+    """The table of one build's runs against its references."""
     rows = []
 
     def pair(label, results, value, unit, digits, goal):
@@ -121,6 +133,19 @@ def print_table(resend, form, size, query):
          lambda r: r.cpu_seconds * 1e3, "ms", 0, None)
     pair("form run, peak memory (median)", form,
          lambda r: r.peak_kib / 1024, "MiB", 1, None)
+
+    how = "emulated" if arch.emulator else "native"
+    _print_table([f"{arch.tree} ({how})", "tandrel", "reference",
+                  "ratio of medians", "paired ratio*", "goal (paired)"],
+                 rows)
+    print("* the median of the ratios of each round's two runs, which ran "
+          "back to back")
+
+
+def print_builds(size, query):
+    """The table of both builds' size and imports, and of the request
+    builder's time."""
+    rows = []
     for tree, (nbytes, dlls, later) in sorted(size.items()):
         own = all(d.lower() in WINDOWS_DLLS for d in dlls)
         goal = ""
@@ -129,30 +154,16 @@ def print_table(resend, form, size, query):
                     + ("met" if nbytes <= SIZE_GOAL_BYTES else "MISSED"))
         rows.append([f"tandrel.exe size, {tree}"
                      + (" (shipped)" if tree == "win32" else ""),
-                     f"{nbytes} B ({nbytes / 1024:.1f} KiB)", "", "", "",
-                     goal])
-        rows.append([f"  imports, {tree}", ", ".join(dlls), "", "", "",
+                     f"{nbytes} B ({nbytes / 1024:.1f} KiB)", goal])
+        rows.append([f"  imports, {tree}", ", ".join(dlls),
                      "Windows' own only" if own else "OTHER DLLs"])
-        rows.append([f"  other DLL names, {tree}", ", ".join(later), "", "",
-                     "", "see bench/README.md"])
+        rows.append([f"  other DLL names, {tree}", ", ".join(later),
+                     "see bench/README.md"])
     if query is None:
-        rows.append(["BuildSurveyQuery", "not built (native tree)", "", "",
-                     "", ""])
+        rows.append(["BuildSurveyQuery", "not built (native tree)", ""])
     else:
         for name, (real, cpu, chars) in sorted(query.items()):
             label = name.replace("BM_BuildSurveyQuery_", "BuildSurveyQuery, ")
             rows.append([f"{label} ({chars} chars)",
-                         f"{_time(real)} (cpu {_time(cpu)})", "", "", "",
-                         ""])
-
-    header = ["measure", "tandrel", "reference", "ratio of medians",
-              "paired ratio*", "goal (paired)"]
-    widths = [max(len(r[i]) for r in rows + [header])
-              for i in range(len(header))]
-    print()
-    print(_row(header, widths))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in rows:
-        print(_row(row, widths))
-    print("* the median of the ratios of each round's two runs, which ran "
-          "back to back")
+                         f"{_time(real)} (cpu {_time(cpu)})", ""])
+    _print_table(["measure", "figure", "goal"], rows)

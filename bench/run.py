@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Benchmarks of tandrel.exe itself, against minimal reference programs.
 
-In one run, under one warm Wine server in a private network namespace whose
-hosts file maps the program's server name to 127.0.0.1 (a loopback HTTP
-server answers 200 there), alternating the two programs of each pair, round
-after round:
+For each build of the program, the shipped PE32 in a 32-bit prefix (under
+qemu-i386 where the kernel cannot run i386 code) and the 64-bit build in a
+64-bit prefix, the program and its references being built alike and run
+under the same Wine: one warm Wine server in a private network namespace
+whose hosts file maps the program's server name to 127.0.0.1 (a loopback
+HTTP server answers 200 there), alternating the two programs of each pair,
+round after round:
 
   resend  tandrel.exe with a pending request stored, against
           reference_resend.exe (the same registry read, WinINet GET and
@@ -18,15 +21,15 @@ after round:
 
 Peak memory of every run is the process's peak resident set (ru_maxrss of
 the Wine process, from wait4 when it ends), and its CPU time comes from the
-same place: the same way for all four.
-Then the size and imports of the shipped build/win32/app/tandrel.exe, and
-BuildSurveyQuery's time under Google Benchmark (build/native). Prints
-medians and ratios; asserts nothing. A run that did not do its work (non-zero
-exit, no request at the server, the form never ready) stops the benchmark,
-since its figures would mean nothing.
+same place: the same way for all four. One table per build. Then the size
+and imports of both builds' tandrel.exe, and BuildSurveyQuery's time under
+Google Benchmark (build/native). Prints medians and ratios; asserts
+nothing. A run that did not do its work (non-zero exit, no request at the
+server, the form never ready) stops the benchmark, since its figures would
+mean nothing.
 
-Usage: bench/run.py [--rounds N] [--warmup N]   (as root; after
-scripts/build.sh; bench/run.sh does both)
+Usage: bench/run.py [--rounds N] [--warmup N] [--build win32|win64]
+(as root; after scripts/build.sh; bench/run.sh does both)
 """
 
 import argparse
@@ -38,8 +41,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import (BuildOutputs, HttpServer, detect_arch,  # noqa: E402
-                     standalone_wine)
+from harness import (BuildOutputs, HttpServer, standalone_wine,  # noqa: E402
+                     wine32_runs, wine_arch)
 from harness import tandrel as program  # noqa: E402
 
 import figures  # noqa: E402
@@ -52,6 +55,7 @@ PENDING_REQUEST = (
     "&email=ada%40example.invalid&country=United%20Kingdom&sex=Male&age=36"
     "&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000")
 EXPECTED_RESULT = b"CODE42"  # the loopback server's answer before "$"
+BUILDS = ("win32", "win64")
 
 
 def parse_args():
@@ -61,6 +65,9 @@ def parse_args():
     parser.add_argument("--warmup", type=int, default=2,
                         help="unmeasured runs of each program first "
                              "(default 2)")
+    parser.add_argument("--build", choices=BUILDS, action="append",
+                        help="measure only this build (repeatable; "
+                             "default: both)")
     return parser.parse_args()
 
 
@@ -119,11 +126,29 @@ def bench_form(wine, runner, watcher, pair, args):
     return results
 
 
-def main():
-    args = parse_args()
-    load_before = os.getloadavg()
-    arch = detect_arch()
-    print(arch.describe())
+def archs(wanted):
+    """The WineArch of each build to measure. Without a choice, a PE32 that
+    cannot run here is left out, saying why; asked for, it stops the run."""
+    found = []
+    chosen = "asked for" if wanted else "both builds are measured"
+    for name in wanted or BUILDS:
+        if name == "win32":
+            ok, detail = wine32_runs()
+            if not ok:
+                why = f"32-bit Wine cannot run here: {detail}"
+                if wanted:
+                    raise SystemExit(f"bench: {why}")
+                print(f"bench: the PE32 is not measured: {why}")
+                continue
+            found.append(wine_arch("win32", f"32-bit Wine works: {detail}"))
+        else:
+            found.append(wine_arch("win64", chosen))
+    return found
+
+
+def measure(arch, args):
+    """Both pairs of one build under one Wine; prints their runs and
+    table."""
     build = BuildOutputs(arch.tree)
     build.check()
     resend_pair = [("tandrel", build.tandrel),
@@ -133,6 +158,7 @@ def main():
     watcher_exe = os.path.join(build.root, "bench", "watch",
                                "ready_watch.exe")
 
+    print(f"== {arch.describe()}")
     with standalone_wine(arch, "tandrel-bench") as setup:
         wine = setup.wine
         wine.driver  # Wine's services are up before anything is timed
@@ -141,9 +167,10 @@ def main():
         try:
             watcher = Watcher(wine, watcher_exe)
             runner = Runner(wine)
+            load = os.getloadavg()
             print(f"rounds: {args.rounds} of each program, alternating, "
                   f"after {args.warmup} unmeasured; load average "
-                  f"{load_before[0]:.1f} (1 min) at the start")
+                  f"{load[0]:.1f} (1 min) at the start")
             resend = bench_resend(wine, server, runner, resend_pair, args)
             form = bench_form(wine, runner, watcher, form_pair, args)
         finally:
@@ -153,14 +180,21 @@ def main():
                 watcher.close()
             server.stop()
 
-    load_after = os.getloadavg()
-    print(f"load average {load_after[0]:.1f} (1 min) at the end, "
+    load = os.getloadavg()
+    print(f"load average {load[0]:.1f} (1 min) at the end, "
           f"{os.cpu_count()} cores")
     figures.print_runs("resend, wall ms", resend, lambda r: r.seconds * 1e3)
     figures.print_runs("form ready, ms", form, lambda r: r.seconds * 1e3)
-    size = figures.exe_size(REPO)
-    query = figures.query_bench(REPO)
-    figures.print_table(resend, form, size, query)
+    figures.print_pairs(arch, resend, form)
+    print()
+
+
+def main():
+    args = parse_args()
+    for arch in archs(args.build):
+        measure(arch, args)
+    print("== both builds: tandrel.exe; BuildSurveyQuery (native)")
+    figures.print_builds(figures.exe_size(REPO), figures.query_bench(REPO))
     return 0
 
 

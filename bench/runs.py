@@ -1,11 +1,15 @@
 """One measured run of a Windows program under the benchmark's Wine, and the
 client of ready_watch.exe.
 
-Every program starts the same way: `ip netns exec NAME wine64 EXE`, which
-execs into the Wine loader, so the process Python starts is the Windows
-process. Its start is the moment before the fork; its end is wait4's
-return, whose rusage gives the process's peak resident set (ru_maxrss) and
-its CPU time (user and system; the wineserver's share is not in it)."""
+Every program starts the same way: `ip netns exec NAME LOADER EXE`, which
+execs into the Wine loader (wine64, or the 32-bit wine, which binfmt_misc
+hands to qemu-i386 in the same process where the kernel cannot run i386
+code), so the process Python starts is the Windows process. Its start is
+the moment before the fork; its end is wait4's return, whose rusage gives
+the process's peak resident set (ru_maxrss) and its CPU time (user and
+system; the wineserver's share is not in it). Under the emulator both
+include the emulator's own (its translated code), for the program and its
+reference alike."""
 
 import dataclasses
 import os
@@ -18,7 +22,7 @@ import time
 
 # FILETIME (100 ns units since 1601) of the Unix epoch.
 _EPOCH_AS_FILETIME = 116444736000000000
-_RUN_TIMEOUT = 120  # seconds; a run this long has failed
+_RUN_TIMEOUT = 120  # seconds natively; a run this long has failed
 # Untimed pause before each run, so that the last run's end (its windows
 # going, the X server catching up) does not fall into the next one.
 _SETTLE_SECONDS = 0.2
@@ -34,6 +38,7 @@ class Run:
 class Runner:
     def __init__(self, wine):
         self._wine = wine
+        self._timeout = _RUN_TIMEOUT * wine.arch.time_scale
         # What Wine says on stderr, kept for the message of a failed run.
         self._stderr = tempfile.TemporaryFile()
 
@@ -62,7 +67,7 @@ class Runner:
         """Waits for the end: (monotonic ns, peak KiB, CPU seconds). Kills
         the process's group and raises when it runs past the time-out or
         fails."""
-        timer = threading.Timer(_RUN_TIMEOUT, _kill_group, (process,))
+        timer = threading.Timer(self._timeout, _kill_group, (process,))
         timer.start()
         try:
             _pid, status, usage = os.wait4(process.pid, 0)
@@ -94,7 +99,7 @@ class Runner:
         watcher.arm(caption, control)
         process, _started, started_ns = self._start(exe)
         try:
-            ready_ns = watcher.wait_ready(_RUN_TIMEOUT)
+            ready_ns = watcher.wait_ready(self._timeout)
         except BaseException as error:
             _kill_group(process)
             process.wait()
@@ -122,7 +127,8 @@ class Watcher:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, start_new_session=True)
         self._buffer = b""
-        line = self._line(60)
+        self._scale = wine.arch.time_scale
+        line = self._line(60 * self._scale)
         if line != "started":
             self.close()
             raise RuntimeError(f"ready_watch did not start: {line!r}")
@@ -144,7 +150,7 @@ class Watcher:
     def arm(self, caption, control):
         self._process.stdin.write(f"arm {caption} {control}\n".encode())
         self._process.stdin.flush()
-        line = self._line(30)
+        line = self._line(30 * self._scale)
         if line != "armed":
             raise RuntimeError(f"ready_watch: {line!r}")
 

@@ -7,7 +7,7 @@ harness.standalone puts them together for scripts that run without pytest
 (the main job, the benchmarks).
 """
 
-from harness.arch import WineArch, detect_arch
+from harness.arch import WineArch, detect_arch, wine32_runs, wine_arch
 from harness.build import BuildOutputs, BuildMissing
 from harness.display import Display
 from harness.driver import Driver, DriverError
@@ -23,5 +23,5 @@ __all__ = [
     "BuildMissing", "BuildOutputs", "Display", "Driver", "DriverError",
     "HttpServer", "NetNamespace", "RegValue", "RunResult", "StandaloneWine",
     "TemplatePrefix", "WINDOWS_VERSIONS", "Wine", "WineArch", "WineProcess",
-    "detect_arch", "standalone_wine",
+    "detect_arch", "standalone_wine", "wine32_runs", "wine_arch",
 ]

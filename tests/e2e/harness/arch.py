@@ -95,24 +95,34 @@ def _server32():
     return _server("wineserver64", "wineserver32", "wineserver")
 
 
+def wine_arch(name, reason):
+    """The WineArch of prefix kind and build tree `name` ("win32" or
+    "win64"); `reason` is why it was chosen, for the run's header."""
+    if name == "win32":
+        return WineArch("win32", os.path.join(WINE_DIR, "wine"), _server32(),
+                        reason)
+    if name == "win64":
+        return WineArch("win64", os.path.join(WINE_DIR, "wine64"),
+                        _server("wineserver64", "wineserver"), reason)
+    raise ValueError(f"no Wine for {name!r}: use win32 or win64")
+
+
+def wine32_runs():
+    """(True, its version) when 32-bit Wine answers here, else (False, what
+    it said)."""
+    ok, detail = _works(os.path.join(WINE_DIR, "wine"))
+    return ok, detail or "no output"
+
+
 def detect_arch():
     """The 32-bit setup when 32-bit Wine runs on this host, else the 64-bit
     one. $TANDREL_E2E_ARCH ("win32" or "win64") forces the choice."""
     forced = os.environ.get("TANDREL_E2E_ARCH")
-    loader32 = os.path.join(WINE_DIR, "wine")
-    loader64 = os.path.join(WINE_DIR, "wine64")
     if forced not in (None, "", "win32", "win64"):
         raise ValueError(f"TANDREL_E2E_ARCH={forced!r}: use win32 or win64")
-    if forced == "win32":
-        return WineArch("win32", loader32, _server32(),
-                        "forced by TANDREL_E2E_ARCH")
-    if forced == "win64":
-        return WineArch("win64", loader64,
-                        _server("wineserver64", "wineserver"),
-                        "forced by TANDREL_E2E_ARCH")
-    ok, detail = _works(loader32)
+    if forced:
+        return wine_arch(forced, "forced by TANDREL_E2E_ARCH")
+    ok, detail = wine32_runs()
     if ok:
-        return WineArch("win32", loader32, _server32(),
-                        f"32-bit Wine works: {detail}")
-    return WineArch("win64", loader64, _server("wineserver64", "wineserver"),
-                    f"32-bit Wine cannot run here: {detail or 'no output'}")
+        return wine_arch("win32", f"32-bit Wine works: {detail}")
+    return wine_arch("win64", f"32-bit Wine cannot run here: {detail}")
