@@ -23,14 +23,28 @@ std::string sort_column(SortKey key) {
   return "first_seen";
 }
 
+// A searched column folded as its search index holds it, or, for a search
+// found through the sort order, written so that no index matches it (in
+// SQLite a unary + keeps an expression from being an index's). PostgreSQL's
+// planner chooses between the two ways from its statistics: it always gets
+// the plain form.
+std::string folded(const Dialect& d, const char* column, SearchPlan plan) {
+  if (plan == SearchPlan::kIndexes || d.postgres) return d.fold(column);
+  return d.fold((std::string("+") + column).c_str());
+}
+
+std::string code_column(const Dialect& d, SearchPlan plan) {
+  return plan == SearchPlan::kIndexes || d.postgres ? d.code() : "+code";
+}
+
 // "(fold(fname) BETWEEN … OR … code …)": the word begins one of the four.
-std::string word_matches(const Dialect& d, Sql& sql, const std::string& word) {
+std::string word_matches(const Dialect& d, Sql& sql, const std::string& word, SearchPlan plan) {
   const std::string low = fold_lower(word);
   std::string out = "(";
   for (const char* column : {"fname", "lname", "email"}) {
-    out += d.fold(column) + " >= " + d.param(sql, {SqlValue::Kind::kFolded, 0, low}) + " AND " +
-           d.fold(column) + " < " + d.param(sql, {SqlValue::Kind::kFolded, 0, low + above_any_rest()}) +
-           " OR ";
+    const std::string value = folded(d, column, plan);
+    out += value + " >= " + d.param(sql, {SqlValue::Kind::kFolded, 0, low}) + " AND " + value +
+           " < " + d.param(sql, {SqlValue::Kind::kFolded, 0, low + above_any_rest()}) + " OR ";
   }
   // A code is ASCII letters, digits and dashes: another word cannot begin
   // one (and is no text PostgreSQL would take).
@@ -39,8 +53,9 @@ std::string word_matches(const Dialect& d, Sql& sql, const std::string& word) {
     out.resize(out.size() - 4);  // the last " OR "
     return out + ")";
   }
-  out += d.code() + " >= " + d.param(sql, {SqlValue::Kind::kText, 0, up}) + " AND " + d.code() +
-         " < " + d.param(sql, {SqlValue::Kind::kText, 0, up + "\x7f"}) + ")";
+  const std::string code = code_column(d, plan);
+  out += code + " >= " + d.param(sql, {SqlValue::Kind::kText, 0, up}) + " AND " + code + " < " +
+         d.param(sql, {SqlValue::Kind::kText, 0, up + "\x7f"}) + ")";
   return out;
 }
 
@@ -59,19 +74,26 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
+// The search's condition ("" when there is none).
+std::string search_condition(const Dialect& d, Sql& sql, const std::string& search,
+                             SearchPlan plan) {
+  const std::vector<std::string> words = words_of(search);
+  if (words.empty()) return "";
+  if (words.size() == 1) return word_matches(d, sql, words[0], plan);
+  std::string whole;
+  for (const std::string& w : words) whole += (whole.empty() ? "" : " ") + w;
+  std::string each;
+  for (const std::string& w : words)
+    each += (each.empty() ? "" : " AND ") + word_matches(d, sql, w, plan);
+  return "(" + word_matches(d, sql, whole, plan) + " OR (" + each + "))";
+}
+
 // The conditions of `filter`, joined by AND ("" when it takes everything).
-std::string conditions(const Dialect& d, Sql& sql, const Filter& f) {
+std::string conditions(const Dialect& d, Sql& sql, const Filter& f,
+                       SearchPlan plan = SearchPlan::kIndexes) {
   std::vector<std::string> parts;
-  const std::vector<std::string> words = words_of(f.search);
-  if (words.size() == 1) {
-    parts.push_back(word_matches(d, sql, words[0]));
-  } else if (words.size() > 1) {
-    std::string whole;
-    for (const std::string& w : words) whole += (whole.empty() ? "" : " ") + w;
-    std::string each;
-    for (const std::string& w : words) each += (each.empty() ? "" : " AND ") + word_matches(d, sql, w);
-    parts.push_back("(" + word_matches(d, sql, whole) + " OR (" + each + "))");
-  }
+  if (std::string search = search_condition(d, sql, f.search, plan); !search.empty())
+    parts.push_back(std::move(search));
   if (f.from > 0) parts.push_back("first_seen >= " + d.param(sql, {SqlValue::Kind::kInt, f.from, {}}));
   if (f.until > 0)
     parts.push_back("first_seen < " + d.param(sql, {SqlValue::Kind::kInt, f.until, {}}));
@@ -148,10 +170,11 @@ std::string normalize_code(std::string_view typed) {
          digits.substr(12, 4);
 }
 
-Sql list_query(const Dialect& d, const Filter& filter, const ListRequest& request) {
+Sql list_query(const Dialect& d, const Filter& filter, const ListRequest& request,
+               SearchPlan plan) {
   Sql sql;
   const std::string key = sort_column(request.sort);
-  std::string where = conditions(d, sql, filter);
+  std::string where = conditions(d, sql, filter, plan);
   // Going back means walking the other way from the position.
   const bool backwards = !request.after && request.before;
   const bool ascending = request.ascending != backwards;
@@ -165,6 +188,15 @@ Sql list_query(const Dialect& d, const Filter& filter, const ListRequest& reques
   sql.text = "SELECT id, " + registration_columns() + " FROM registrations" +
              (where.empty() ? "" : " WHERE " + where) + " ORDER BY " + key + dir + ", id" + dir +
              " LIMIT " + std::to_string(request.limit + 1);
+  return sql;
+}
+
+Sql search_count_query(const Dialect& d, const Filter& filter, int64_t cap) {
+  Sql sql;
+  std::string where = search_condition(d, sql, filter.search, SearchPlan::kIndexes);
+  sql.text = "SELECT count(*) FROM (SELECT 1 FROM registrations" +
+             (where.empty() ? "" : " WHERE " + where) + " LIMIT " + std::to_string(cap) + ")";
+  if (d.postgres) sql.text += " AS matches";
   return sql;
 }
 

@@ -54,8 +54,18 @@ std::string fold_upper(std::string_view text);
 // cannot be one.
 std::string normalize_code(std::string_view typed);
 
+// How a list page finds the rows of a search: through the search indexes,
+// gathering every match and sorting them (fast while the search is narrow),
+// or by reading the sort order's own index and testing each row until the
+// page is full (fast when many rows match). PostgreSQL chooses by itself.
+enum class SearchPlan { kIndexes, kSortOrder };
+
 // SELECT id, registration_columns() FROM registrations WHERE … ORDER BY … LIMIT …
-Sql list_query(const Dialect& d, const Filter& filter, const ListRequest& request);
+Sql list_query(const Dialect& d, const Filter& filter, const ListRequest& request,
+               SearchPlan plan = SearchPlan::kIndexes);
+// SELECT count(*) of the rows the filter's search alone takes (every row
+// without one), counting no further than `cap`: how wide the search is.
+Sql search_count_query(const Dialect& d, const Filter& filter, int64_t cap);
 // The same for an export: every row the filter takes, in `order`.
 Sql export_query(const Dialect& d, const Filter& filter, ExportOrder order);
 // The rows an erasure of `code` or `email` takes (either may be empty).

@@ -238,7 +238,7 @@ class SqliteStore : public Store {
   }
 
   std::vector<ListedRegistration> list(const Filter& filter, const ListRequest& request) override {
-    return listed_rows(list_query(kDialect, filter, request));
+    return listed_rows(list_query(kDialect, filter, request, search_plan(filter)));
   }
 
   std::optional<ListedRegistration> registration(int64_t id) override {
@@ -300,6 +300,18 @@ class SqliteStore : public Store {
   void exec(const char* sql) {
     int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_.get(), rc, sql);
+  }
+
+  // A search that takes many rows is found sooner by walking the list's
+  // order than by gathering and sorting every match (SQLite's planner
+  // takes the search indexes whatever their width). Counting up to the
+  // bound through the indexes costs about what sorting that many would.
+  SearchPlan search_plan(const Filter& filter) {
+    if (filter.search.empty()) return SearchPlan::kIndexes;
+    constexpr int64_t kWideSearch = 10000;
+    Stmt s = prepare_sql(search_count_query(kDialect, filter, kWideSearch));
+    const bool wide = step(s.get()) && sqlite3_column_int64(s.get(), 0) >= kWideSearch;
+    return wide ? SearchPlan::kSortOrder : SearchPlan::kIndexes;
   }
 
   Stmt prepare(const std::string& sql) {

@@ -345,6 +345,70 @@ TEST_F(ConsoleTest, KeysetPagesStayStableWhileRegistrationsArrive) {
   stop(*server);
 }
 
+// A search that takes most of the table is found by walking the list's
+// order rather than by sorting every match; either way a page holds the
+// newest matching rows in order, and the next page follows on.
+TEST_F(ConsoleTest, WideAndNarrowSearchesListTheSameRows) {
+  constexpr int kRows = 50000;  // every other one a "Wide" (more than the store sorts)
+  {
+    auto store = open_store(db_->target(), StoreRole::kWriter);
+    std::vector<Sighting> batch;
+    for (int i = 0; i < kRows; ++i) {
+      Sighting s;
+      // "_": no code begins so, so codes never match the searches below.
+      s.reg.fname = (i % 2 ? "Other_" : "Wide_") + std::to_string(i);
+      s.reg.lname = "Row";
+      s.reg.email = "row@example.invalid";
+      s.reg.ver = "97";
+      s.id = identity_of(s.reg);
+      s.new_code = new_registration_code();
+      s.seen = 1700000000 + i / 3;
+      batch.push_back(std::move(s));
+    }
+    std::sort(batch.begin(), batch.end(),
+              [](const Sighting& x, const Sighting& y) { return identity_less(x.id, y.id); });
+    store->record(batch, {});
+  }
+  auto store = open_store(db_->target(), StoreRole::kReader);
+  // What a page should hold: the matching rows, newest first, the later row
+  // first among equals.
+  ListRequest everything;
+  everything.limit = kRows;
+  const std::vector<ListedRegistration> all = store->list({}, everything);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kRows));
+  auto expected = [&](const std::string& prefix, size_t from) {
+    std::vector<std::string> names;
+    for (const ListedRegistration& row : all)
+      if (row.r.reg.fname.rfind(prefix, 0) == 0) names.push_back(row.r.reg.fname);
+    names.erase(names.begin(), names.begin() + std::min(from, names.size()));
+    if (names.size() > 50) names.resize(50);
+    return names;
+  };
+  struct Case {
+    const char* search;
+    const char* prefix;  // of the first names it takes
+  } cases[] = {
+      {"wide_", "Wide_"},            // 25,000 rows
+      {"wide_4", "Wide_4"},          // 5,556
+      {"wide_4998", "Wide_4998"},    // 6
+  };
+  for (const Case& c : cases) {
+    Filter filter;
+    filter.search = c.search;
+    std::vector<std::string> first, second;
+    const auto page = store->list(filter, ListRequest{});
+    for (const ListedRegistration& row : page) first.push_back(row.r.reg.fname);
+    if (first.size() > 50) first.resize(50);
+    EXPECT_EQ(first, expected(c.prefix, 0)) << c.search;
+    if (page.size() <= 50) continue;
+    ListRequest next;
+    next.after = ListPosition{page[49].r.first_seen, page[49].id};
+    for (const ListedRegistration& row : store->list(filter, next)) second.push_back(row.r.reg.fname);
+    if (second.size() > 50) second.resize(50);
+    EXPECT_EQ(second, expected(c.prefix, 50)) << c.search << ", second page";
+  }
+}
+
 // Search and filters, over the real stores' indexes.
 TEST_F(ConsoleTest, SearchAndFiltersFindTheirRows) {
   auto server = start();
