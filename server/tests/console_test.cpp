@@ -291,25 +291,13 @@ TEST_F(ConsoleTest, ExportsAreSpreadsheetSafeUnlessRawAndListsHoldThoseWhoAsked)
 // meanwhile shift nothing, and every row shows up once.
 TEST_F(ConsoleTest, KeysetPagesStayStableWhileRegistrationsArrive) {
   constexpr int kRows = 137;  // three pages of 50
-  {
-    auto store = open_store(db_->target(), StoreRole::kWriter);
-    std::vector<Sighting> batch;
-    for (int i = 0; i < kRows; ++i) {
-      Sighting s;
-      s.reg.fname = "Paged" + std::to_string(i);
-      s.reg.lname = "Row";
-      s.reg.zip = "1";
-      s.reg.email = "paged@example.invalid";
-      s.reg.ver = "97";
-      s.id = identity_of(s.reg);
-      s.new_code = new_registration_code();
-      s.seen = 1700000000 + i / 3;  // ties: the row number decides
-      batch.push_back(std::move(s));
-    }
-    std::sort(batch.begin(), batch.end(),
-              [](const Sighting& x, const Sighting& y) { return identity_less(x.id, y.id); });
-    store->record(batch, {});
-  }
+  store_directly(kRows, [](int i, Registration& reg) {
+    reg.fname = "Paged" + std::to_string(i);
+    reg.lname = "Row";
+    reg.zip = "1";
+    reg.email = "paged@example.invalid";
+    return int64_t{1700000000} + i / 3;  // ties: the row number decides
+  });
   auto server = start();
   const uint16_t console = server->console_port();
   const std::string own = "Origin: http://127.0.0.1:" + std::to_string(console) + "\r\n";
@@ -350,25 +338,13 @@ TEST_F(ConsoleTest, KeysetPagesStayStableWhileRegistrationsArrive) {
 // newest matching rows in order, and the next page follows on.
 TEST_F(ConsoleTest, WideAndNarrowSearchesListTheSameRows) {
   constexpr int kRows = 50000;  // every other one a "Wide" (more than the store sorts)
-  {
-    auto store = open_store(db_->target(), StoreRole::kWriter);
-    std::vector<Sighting> batch;
-    for (int i = 0; i < kRows; ++i) {
-      Sighting s;
-      // "_": no code begins so, so codes never match the searches below.
-      s.reg.fname = (i % 2 ? "Other_" : "Wide_") + std::to_string(i);
-      s.reg.lname = "Row";
-      s.reg.email = "row@example.invalid";
-      s.reg.ver = "97";
-      s.id = identity_of(s.reg);
-      s.new_code = new_registration_code();
-      s.seen = 1700000000 + i / 3;
-      batch.push_back(std::move(s));
-    }
-    std::sort(batch.begin(), batch.end(),
-              [](const Sighting& x, const Sighting& y) { return identity_less(x.id, y.id); });
-    store->record(batch, {});
-  }
+  store_directly(kRows, [](int i, Registration& reg) {
+    // "_": no code begins so, so codes never match the searches below.
+    reg.fname = (i % 2 ? "Other_" : "Wide_") + std::to_string(i);
+    reg.lname = "Row";
+    reg.email = "row@example.invalid";
+    return int64_t{1700000000} + i / 3;
+  });
   auto store = open_store(db_->target(), StoreRole::kReader);
   // What a page should hold: the matching rows, newest first, the later row
   // first among equals.

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "server/src/code.h"
+#include "server/src/store.h"
 #include "server/tests/backend.h"
 #include "server/tests/server_process.h"
 
@@ -34,6 +39,24 @@ class ServerFixture : public testing::Test {
     EXPECT_NE(server->port(), 0) << "server did not start on " << db_->name();
     EXPECT_NE(server->console_port(), 0) << "no console";
     return server;
+  }
+
+  // Stores `count` registrations straight through the store's batch path,
+  // as many as a test needs at once: `fill(i, reg)` gives row i its values
+  // and returns when it was first seen.
+  void store_directly(int count, const std::function<int64_t(int, Registration&)>& fill) {
+    auto store = open_store(db_->target(), StoreRole::kWriter);
+    std::vector<Sighting> batch(count);
+    for (int i = 0; i < count; ++i) {
+      Sighting& s = batch[i];
+      s.reg.ver = "97";
+      s.seen = fill(i, s.reg);
+      s.id = identity_of(s.reg);
+      s.new_code = new_registration_code();
+    }
+    std::sort(batch.begin(), batch.end(),
+              [](const Sighting& x, const Sighting& y) { return identity_less(x.id, y.id); });
+    store->record(batch, {});
   }
 
   // Stops the server gracefully and expects a clean exit.

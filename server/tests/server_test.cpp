@@ -468,25 +468,13 @@ TEST_F(ServerTest, ResendsOfRegistrationsNotInTheCacheAreLookedUp) {
 // order stored, while registrations are still answered.
 TEST_F(ServerTest, LargeExportIsStreamedWhole) {
   constexpr int kRows = 4000;  // about 800 KB of CSV
-  {
-    auto store = open_store(db_->target(), StoreRole::kWriter);
-    std::vector<Sighting> batch;
-    for (int i = 0; i < kRows; ++i) {
-      Sighting s;
-      s.reg.fname = "Export" + std::to_string(i);
-      s.reg.lname = std::string(120, 'x');
-      s.reg.zip = "1";
-      s.reg.email = "e@example.invalid";
-      s.reg.ver = "97";
-      s.id = identity_of(s.reg);
-      s.new_code = new_registration_code();
-      s.seen = 1700000000 + i;
-      batch.push_back(std::move(s));
-    }
-    std::sort(batch.begin(), batch.end(),
-              [](const Sighting& x, const Sighting& y) { return identity_less(x.id, y.id); });
-    store->record(batch, {});
-  }
+  store_directly(kRows, [](int i, Registration& reg) {
+    reg.fname = "Export" + std::to_string(i);
+    reg.lname = std::string(120, 'x');
+    reg.zip = "1";
+    reg.email = "e@example.invalid";
+    return int64_t{1700000000} + i;
+  });
   auto server = start();
   std::atomic<int> answered{0};
   std::thread registrations([&] {
