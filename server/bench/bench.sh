@@ -168,14 +168,14 @@ kib() {  # pid field -> KiB
 }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
-large_store() {  # label fill-flag server-flag [command after the fill]
-  local label=$1 fill_flag=$2 server_flag=$3 after_fill=${4:-}
+large_store() {  # label fill-flag server-flag [command to run after the fill...]
+  local label=$1 fill_flag=$2 server_flag=$3
   echo
   echo "-- $label with $stored registrations"
   "$fill_bin" "$fill_flag" --count="$stored" | sed "s/^/$label: /"
-  if [ -n "$after_fill" ]; then
-    echo "$label: $after_fill"
-    eval "$after_fill" >/dev/null
+  if [ $# -gt 3 ]; then
+    echo "$label: after the fill: ${*:4}"
+    "${@:4}" >/dev/null
   fi
   local port console pid t0 t1 line
   port=$(free_port)
@@ -244,8 +244,7 @@ read -r pg_dir pg_url < <("$top/server/tests/pg_cluster.sh" start)
 # The statistics autovacuum gathers within a minute of a bulk load, taken at
 # once: without them PostgreSQL's planner guesses that a narrow search
 # matches many rows and walks the sort order's index instead (seconds).
-large_store PostgreSQL --postgres="$pg_url" --postgres="$pg_url" 'psql -q "$pg_url" -c ANALYZE'
-
+large_store PostgreSQL --postgres="$pg_url" --postgres="$pg_url" psql -q "$pg_url" -c ANALYZE
 
 echo
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
