@@ -29,6 +29,7 @@ seconds=${2:-8}
 conns=${3:-32}
 stored=${4:-1000000}
 fill_bin=${TANDREL_FILL_BIN:-$(dirname "$server_bin")/tandrel-bench-fill}
+writer_bin=${TANDREL_WRITER_BIN:-$(dirname "$server_bin")/tandrel-bench-writer}
 wrk_threads=2
 # The flood holds 11,000 connections: this shell, the server and flood.py
 # need as many descriptors.
@@ -39,6 +40,7 @@ for tool in nginx wrk curl; do
 done
 [ -x "$server_bin" ] || { echo "bench: build the server first ($server_bin)" >&2; exit 1; }
 [ -x "$fill_bin" ] || { echo "bench: build the native tree first ($fill_bin)" >&2; exit 1; }
+[ -x "$writer_bin" ] || { echo "bench: build the native tree first ($writer_bin)" >&2; exit 1; }
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
 work=$(mktemp -d /tmp/tandrel-bench.XXXXXX)
@@ -156,6 +158,11 @@ for label, goal in goals.items():
           f"p99 {p99/1000:.2f} ms, p99 ratio {p99/n_p99:.2f}  {cpu:.0f} us CPU/request")
 print("(CPU/request counts the server process only, not PostgreSQL's; ratios of medians)")
 PY
+
+echo
+echo "-- the writer alone (no HTTP): 32 threads, one new registration each at a time"
+"$writer_bin" --sqlite="$work/writer-alone.sqlite" --seconds="$seconds" | sed 's/^/SQLite: /'
+"$writer_bin" --postgres="$pg_url" --seconds="$seconds" | sed 's/^/PostgreSQL: /'
 
 # ---------------------------------------------------------------- 2. flood
 echo

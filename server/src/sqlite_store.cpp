@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "server/src/query.h"
+#include "server/src/sqlite_checkpointer.h"
+#include "server/src/sqlite_log_sync.h"
+#include "server/src/sqlite_wal_buffer.h"
 
 namespace regserver {
 namespace {
@@ -68,7 +72,8 @@ std::string field_columns() {
 }
 
 // The insert of one sighting: ?1 ident, ?2 code, ?3… the fields, then seen
-// and resends. One already stored is left alone (and counted instead).
+// and resends. One already stored is left alone (and counted instead); the
+// caller keeps erased ones out.
 std::string insert_sql() {
   const int seen = 3 + static_cast<int>(kFieldCount), resends = seen + 1;
   std::string values = "?1, ?2";
@@ -76,9 +81,11 @@ std::string insert_sql() {
   values += ", ?" + std::to_string(seen) + ", ?" + std::to_string(seen) + ", ?" +
             std::to_string(resends);
   // An erased registration is never stored again.
+  // One row of VALUES: every check comes before the first change, so the
+  // statement needs no journal of its own (an INSERT ... SELECT copies each
+  // page it touches to one).
   return "INSERT INTO registrations (ident, code, " + field_columns() +
-         ", first_seen, last_seen, resends) SELECT " + values +
-         " WHERE NOT EXISTS (SELECT 1 FROM erased WHERE ident = ?1)"
+         ", first_seen, last_seen, resends) VALUES (" + values + ")"
          " ON CONFLICT (ident) DO NOTHING";
 }
 
@@ -105,23 +112,37 @@ class SqliteStore : public Store {
     const bool writer = role == StoreRole::kWriter;
     sqlite3* raw = nullptr;
     int flags = writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The writer's commits go through the layer that writes each one's log
+    // frames in one call.
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX,
+                             writer ? wal_buffer_vfs() : nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) fail(raw, rc, "cannot open " + path);
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, 10000);
     if (writer) {
       exec("PRAGMA journal_mode=WAL");
-      exec("PRAGMA synchronous=FULL");
+      // A commit returns once its pages are in the log; log_sync_ makes it
+      // durable (on the writer's other thread), and a checkpoint flushes the
+      // log before it copies it into the file.
+      exec("PRAGMA synchronous=NORMAL");
+      // Checkpoints on a thread of their own, every 10,000 pages (about
+      // 40 MiB of log): a page changed by many commits meanwhile is copied
+      // into the file once.
+      checkpointer_ = std::make_unique<SqliteCheckpointer>(path);
+      checkpointer_->watch(raw);
       exec("PRAGMA cache_size=-16384");  // 16 MiB; the rest comes from the system's cache
       // Whatever is deleted or moved is overwritten with zeros, so that an
       // erased registration leaves nothing in the file's free space.
       exec("PRAGMA secure_delete=ON");
       migrate();
+      log_sync_ = std::make_shared<SqliteLogSync>(path);
+      log_sync_->sync();
       insert_ = prepare(insert_sql());
       find_ = prepare(
           "SELECT code FROM registrations WHERE ident = ?1"
           " UNION ALL SELECT code FROM erased WHERE ident = ?1");
+      find_erased_ = prepare("SELECT 1 FROM erased WHERE ident = ?1");
       count_ = prepare(
           "UPDATE registrations SET resends = resends + ?2, last_seen = max(last_seen, ?3)"
           " WHERE ident = ?1");
@@ -138,15 +159,24 @@ class SqliteStore : public Store {
   std::vector<std::string> find_codes(const std::vector<Identity>& ids) override {
     std::vector<std::string> codes;
     codes.reserve(ids.size());
-    sqlite3_stmt* s = find_.get();
-    for (const Identity& id : ids) {
-      sqlite3_reset(s);
-      bind_blob(s, 1, id.data(), id.size());
-      codes.push_back(step(s) ? column_bytes(s, 0) : std::string());
-      sqlite3_reset(s);
+    // One read transaction for the whole batch: a statement alone would
+    // take and drop the file's locks for every look-up.
+    exec("BEGIN");
+    try {
+      for (const Identity& id : ids) codes.push_back(stored_code(id));
+      exec("COMMIT");
+    } catch (...) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
     return codes;
   }
+
+  ~SqliteStore() override {
+    if (checkpointer_) sqlite3_wal_hook(db_.get(), nullptr, nullptr);
+  }
+
+  std::shared_ptr<CommitSync> commit_sync() override { return log_sync_; }
 
   std::vector<std::string> record(const std::vector<Sighting>& fresh,
                                   const std::vector<ResendCount>& counts) override {
@@ -205,6 +235,7 @@ class SqliteStore : public Store {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+    log_sync_->sync();
     return done;
   }
 
@@ -360,7 +391,28 @@ class SqliteStore : public Store {
     sqlite3_reset(s);
   }
 
+  // The code stored for `id` (in a registration or its tombstone), or "".
+  std::string stored_code(const Identity& id) {
+    sqlite3_stmt* s = find_.get();
+    sqlite3_reset(s);
+    bind_blob(s, 1, id.data(), id.size());
+    std::string code = step(s) ? column_bytes(s, 0) : std::string();
+    sqlite3_reset(s);
+    return code;
+  }
+
+  bool erased(const Identity& id) {
+    sqlite3_stmt* s = find_erased_.get();
+    sqlite3_reset(s);
+    bind_blob(s, 1, id.data(), id.size());
+    const bool found = step(s);
+    sqlite3_reset(s);
+    return found;
+  }
+
   std::string record_one(const Sighting& x) {
+    // An erased registration is never stored again: its tombstone counts it.
+    if (erased(x.id)) return counted_instead(x);
     sqlite3_stmt* s = insert_.get();
     sqlite3_reset(s);
     bind_blob(s, 1, x.id.data(), x.id.size());
@@ -382,12 +434,17 @@ class SqliteStore : public Store {
     const bool inserted = sqlite3_changes(db_.get()) == 1;
     sqlite3_reset(s);
     if (inserted) return x.new_code;
-    // Stored meanwhile (by another process), or erased: every sighting is a
-    // resend.
+    // Stored meanwhile (by another process).
+    return counted_instead(x);
+  }
+
+  // Counts every sighting of `x`, stored already or erased, as a resend;
+  // returns its stored code.
+  std::string counted_instead(const Sighting& x) {
     add_count(ResendCount{x.id, x.count, x.seen});
-    const std::vector<std::string> stored = find_codes({x.id});
-    if (stored[0].empty()) fail(db_.get(), SQLITE_ERROR, "a conflicting row is gone");
-    return stored[0];
+    std::string code = stored_code(x.id);
+    if (code.empty()) fail(db_.get(), SQLITE_ERROR, "a conflicting row is gone");
+    return code;
   }
 
   std::vector<std::pair<int64_t, int64_t>> day_counts(const char* sql, int64_t from,
@@ -479,7 +536,9 @@ class SqliteStore : public Store {
 
   const std::string path_;
   Db db_;
-  Stmt insert_, find_, count_, count_erased_, count_day_;
+  Stmt insert_, find_, find_erased_, count_, count_erased_, count_day_;
+  std::shared_ptr<SqliteLogSync> log_sync_;           // the writer's
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;  // the writer's
 };
 
 }  // namespace

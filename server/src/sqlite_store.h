@@ -1,5 +1,6 @@
 #pragma once
-// Registrations in one SQLite file (WAL, full synchronous commits).
+// Registrations in one SQLite file (WAL; a commit is durable once its log
+// is flushed, which the store's commit_sync() does on any thread).
 
 #include <memory>
 #include <string>
@@ -8,8 +9,9 @@
 
 namespace regserver {
 
-// Opens the file at `path`. A writer creates it if needed, sets WAL mode and
-// synchronous=FULL and migrates the schema; a reader opens it read-only.
+// Opens the file at `path`. A writer creates it if needed, sets WAL mode
+// (log writes gathered a commit at a time, checkpoints on a thread of their
+// own) and migrates the schema; a reader opens it read-only.
 // Each connection's page cache is bounded (a few MiB): look-ups read the
 // rest of the file through the system's cache. Throws StoreError.
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, StoreRole role);

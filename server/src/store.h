@@ -113,6 +113,16 @@ struct Erasure {
   std::vector<std::string> codes;  // codes of the registrations erased (each kept in a tombstone)
 };
 
+// What makes a store's commits durable when record() returns before they
+// are on disk. Safe to use on another thread while the store goes on.
+class CommitSync {
+ public:
+  virtual ~CommitSync() = default;
+  // Returns once every commit that returned before the call is on disk.
+  // Throws StoreError when that cannot be known (the disk failed).
+  virtual void sync() = 0;
+};
+
 // A connection to the registration database. Not thread-safe: one user at a
 // time. Every method throws StoreError on a database failure.
 class Store {
@@ -125,7 +135,13 @@ class Store {
   // index look-up per identity.
   virtual std::vector<std::string> find_codes(const std::vector<Identity>& ids) = 0;
 
-  // In one transaction, durably committed when it returns: stores each
+  // nullptr when record() commits durably before it returns. Else what
+  // makes its commits durable: the caller tells no one of a commit before a
+  // sync begun after it has returned (and can go on committing meanwhile).
+  virtual std::shared_ptr<CommitSync> commit_sync() { return nullptr; }
+
+  // In one transaction, committed when it returns (durably, unless
+  // commit_sync() says otherwise): stores each
   // sighting of `fresh` not stored yet (first and last seen `seen`, resends
   // count-1), adds count resends to each one already stored, and adds each
   // of `counts` to its stored registration (a count for one not stored is

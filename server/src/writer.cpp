@@ -21,10 +21,16 @@ void settle_all(const Row& row, const std::string* code) {
   for (const auto& t : row.tickets) t->settle(code);
 }
 
+void settle_all(const std::vector<std::shared_ptr<Ticket>>& tickets, const std::string* code) {
+  for (const auto& t : tickets) t->settle(code);
+}
+
 }  // namespace
 
 Writer::Writer(std::unique_ptr<Store> store, WriterLimits limits)
-    : store_(std::move(store)), limits_(limits), cache_(limits.cache_max) {
+    : store_(std::move(store)), limits_(limits), cache_(limits.cache_max),
+      sync_(store_->commit_sync()) {
+  if (sync_) sync_thread_ = std::thread([this] { sync_loop(); });
   thread_ = std::thread([this] { run(); });
   watch_thread_ = std::thread([this] { watch(); });
 }
@@ -87,6 +93,12 @@ void Writer::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(sync_mutex_);
+    sync_stopping_ = true;
+  }
+  sync_wake_.notify_all();
+  if (sync_thread_.joinable()) sync_thread_.join();
   {
     std::lock_guard lock(watch_mutex_);
     watch_stopping_ = true;
@@ -201,6 +213,7 @@ void Writer::write(std::vector<Job>& jobs, Counts& counts, bool flush) {
         ids.reserve(rows.size());
         for (const Row& r : rows) ids.push_back(r.sighting.id);
         const std::vector<std::string> stored = store_->find_codes(ids);
+        std::vector<Owed> owed;
         size_t kept = 0;
         for (size_t i = 0; i < rows.size(); ++i) {
           if (stored[i].empty()) {
@@ -209,13 +222,14 @@ void Writer::write(std::vector<Job>& jobs, Counts& counts, bool flush) {
             continue;
           }
           const Sighting& s = rows[i].sighting;
-          cache_.put(s.id, stored[i]);
           Count& c = counts[s.id];
           c.add(s.count, s.seen);
           c.add(rows[i].counted);
-          settle_all(rows[i], &stored[i]);
+          // Stored by a commit that may still be on its way to the disk.
+          owed.push_back(Owed{s.id, stored[i], std::move(rows[i].tickets)});
         }
         rows.resize(kept);
+        deliver(owed);
       }
 
       if (!flush) {
@@ -259,12 +273,14 @@ void Writer::write(std::vector<Job>& jobs, Counts& counts, bool flush) {
       if (fresh.empty() && counted.empty()) return;
 
       const std::vector<std::string> codes = store_->record(fresh, counted);
+      ++committed_;
       ++transactions_;
       rows_written_ += fresh.size() + counted.size();
-      for (size_t i = 0; i < rows.size(); ++i) {
-        cache_.put(rows[i].sighting.id, codes[i]);
-        settle_all(rows[i], &codes[i]);
-      }
+      std::vector<Owed> owed;
+      owed.reserve(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i)
+        owed.push_back(Owed{rows[i].sighting.id, codes[i], std::move(rows[i].tickets)});
+      deliver(owed);
       return;
     } catch (const std::exception& e) {
       ++retries_;
@@ -284,6 +300,55 @@ void Writer::write(std::vector<Job>& jobs, Counts& counts, bool flush) {
       const auto pause = std::chrono::milliseconds(10) * (1u << std::min(attempt, 7u));
       wake_.wait_for(lock, std::min(pause, std::chrono::milliseconds(1000)),
                      [this] { return stopping_; });
+    }
+  }
+}
+
+void Writer::deliver(std::vector<Owed>& owed) {
+  if (owed.empty()) return;
+  if (!sync_ || synced_.load() >= committed_.load()) {
+    for (Owed& o : owed) {
+      cache_.put(o.id, o.code);
+      settle_all(o.tickets, &o.code);
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(sync_mutex_);
+    for (Owed& o : owed) owed_.push_back(std::move(o));
+  }
+  sync_wake_.notify_one();
+}
+
+void Writer::sync_loop() {
+  for (;;) {
+    std::vector<Owed> owed;
+    {
+      std::unique_lock lock(sync_mutex_);
+      sync_wake_.wait(lock, [this] { return sync_stopping_ || !owed_.empty(); });
+      if (owed_.empty()) return;  // stopping, all answered
+      owed.swap(owed_);
+    }
+    // Every commit these answers wait for returned before this point.
+    const uint64_t upto = committed_.load();
+    bool durable = true;
+    try {
+      sync_->sync();
+      synced_.store(upto);
+    } catch (const std::exception& e) {
+      // Stored, perhaps not durably: "not in time" (the program sends it
+      // again, and finds it stored or stores it).
+      std::fprintf(stderr, "tandrel-server: %s; %zu registrations answered \"not in time\"\n",
+                   e.what(), owed.size());
+      durable = false;
+    }
+    for (Owed& o : owed) {
+      if (durable) {
+        cache_.put(o.id, o.code);
+        settle_all(o.tickets, &o.code);
+      } else {
+        settle_all(o.tickets, nullptr);
+      }
     }
   }
 }

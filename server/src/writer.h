@@ -2,7 +2,9 @@
 // The one writer of an instance: stores new registrations in batches (group
 // commit) and counts resends, on its own thread; answers each new
 // registration once its commit is durable, or with "not in time" when the
-// commit takes longer than allowed.
+// commit takes longer than allowed. Where the store leaves durability to a
+// separate flush, a second thread flushes while the writer commits the next
+// batch, and answers after the flush.
 
 #include <algorithm>
 #include <atomic>
@@ -114,8 +116,21 @@ class Writer {
   using Count = SightingCount;
   using Counts = std::unordered_map<Identity, Count, IdentityHash>;
 
+  // Answers owed for one registration: with `code` (cached first), once the
+  // commits made so far are durable.
+  struct Owed {
+    Identity id;
+    std::string code;
+    std::vector<std::shared_ptr<Ticket>> tickets;
+  };
+
   void run();
   void watch();
+  // Answers `owed` now when every commit so far is durable; else hands them
+  // to the sync thread, which answers them after its next flush.
+  void deliver(std::vector<Owed>& owed);
+  // The sync thread: flushes the store's commits and answers what they owed.
+  void sync_loop();
   // Stores a batch: looks up `jobs`, answers those stored already, stores
   // the rest with `counts`. With `flush` false, counts are written only if
   // there is something to store anyway; else they go back to wait.
@@ -128,6 +143,14 @@ class Writer {
   std::unique_ptr<Store> store_;
   const WriterLimits limits_;
   CodeCache cache_;
+  // Null when the store's commits are durable when they return; else the
+  // sync thread's flush, with the commits made and those known durable.
+  std::shared_ptr<CommitSync> sync_;
+  std::atomic<uint64_t> committed_{0}, synced_{0};
+  std::mutex sync_mutex_;
+  std::condition_variable sync_wake_;
+  std::vector<Owed> owed_;  // waiting for the next flush
+  bool sync_stopping_ = false;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -144,7 +167,7 @@ class Writer {
   bool watch_stopping_ = false;
 
   std::atomic<uint64_t> transactions_{0}, rows_written_{0}, retries_{0};
-  std::thread thread_, watch_thread_;
+  std::thread thread_, watch_thread_, sync_thread_;
 };
 
 }  // namespace regserver

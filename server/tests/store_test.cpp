@@ -143,5 +143,46 @@ TEST(Store, ConcurrentWritersWithOverlappingBatchesLoseNothing) {
   for (const StoredRow& r : stored) EXPECT_EQ(r.resends, 2 * kRounds) << r.fname;
 }
 
+// Many small commits, as a busy writer makes them, with every commit's
+// durability flush: another connection sees each commit whole as soon as
+// it returns (the log's writes are gathered, never published early); the
+// log outgrows the point where it is copied into the file meanwhile; after
+// the writer closes, a new one finds every row and a sound file.
+TEST(Store, EveryCommitIsSeenWholeByOtherConnectionsAndSurvivesReopening) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  constexpr int kCommits = 600, kRows = 25;
+  {
+    auto store = open_store(db->target(), StoreRole::kWriter);
+    const std::shared_ptr<CommitSync> sync = store->commit_sync();
+    auto reader = open_store(db->target(), StoreRole::kReader);
+    for (int c = 0; c < kCommits; ++c) {
+      std::vector<Sighting> batch;
+      // One batch far larger than one gathered write (128 KiB).
+      const int rows = c == kCommits / 2 ? 2000 : kRows;
+      for (int i = 0; i < rows; ++i)
+        batch.push_back(sighting("c" + std::to_string(c) + "r" + std::to_string(i), 1000 + c, 1));
+      std::sort(batch.begin(), batch.end(),
+                [](const Sighting& a, const Sighting& b) { return identity_less(a.id, b.id); });
+      store->record(batch, {});
+      if (sync) sync->sync();
+      if (c % 50 == 0 || c == kCommits / 2) {
+        const int64_t expected =
+            static_cast<int64_t>(c + 1) * kRows + (c >= kCommits / 2 ? 2000 - kRows : 0);
+        ASSERT_EQ(reader->summarize(0, 1000000).registrations, expected) << "after commit " << c;
+      }
+    }
+  }
+  const int64_t total = static_cast<int64_t>(kCommits - 1) * kRows + 2000;
+  auto store = open_store(db->target(), StoreRole::kWriter);
+  EXPECT_EQ(static_cast<int64_t>(db->rows().size()), total);
+  const Sighting last = sighting("c" + std::to_string(kCommits - 1) + "r0", 0, 1);
+  EXPECT_NE(store->find_codes({last.id}).at(0), "");
+  if (db->name().rfind("SQLite", 0) == 0) {
+    EXPECT_EQ(db->number("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+              0);
+  }
+}
+
 }  // namespace
 }  // namespace regserver::test

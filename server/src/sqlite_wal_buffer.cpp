@@ -1,0 +1,320 @@
+#include "server/src/sqlite_wal_buffer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "server/src/store.h"
+
+namespace regserver {
+namespace {
+
+constexpr char kName[] = "tandrel-wal-buffer";
+// Bytes kept in memory before they are written: the system's layer takes at
+// most 128 KiB - 1 in one write.
+constexpr size_t kMaxPending = 0x1ffff;
+
+// The layer's file: ours first, the system's file after it (SQLite gives
+// us room for both, see szOsFile).
+struct File {
+  sqlite3_file base;       // what SQLite sees; pMethods is ours
+  sqlite3_file* real;      // the system's file, right after this struct
+  bool buffered;           // a write-ahead log
+  std::string pending;     // bytes not written yet ...
+  sqlite3_int64 at;        // ... that belong at this offset
+  // A database and its connection's log know each other: the database's
+  // shared-memory index publishes the log's frames, so any use of it (or
+  // of the database's locks) writes the log's pending bytes first.
+  File* log;               // of a database: its log, while open
+  File* database;          // of a log: its database, while open
+  const char* name;        // of a database: the name SQLite opened it by
+};
+
+sqlite3_vfs* system_vfs = nullptr;
+sqlite3_vfs layer;
+sqlite3_io_methods methods;
+std::mutex pairing;                 // guards the log / database links
+std::vector<File*> open_databases;  // databases open through the layer
+
+File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+const sqlite3_io_methods* real_methods(File* f) { return f->real->pMethods; }
+
+int write_pending(File* f) {
+  if (f->pending.empty()) return SQLITE_OK;
+  const int rc = real_methods(f)->xWrite(f->real, f->pending.data(),
+                                         static_cast<int>(f->pending.size()), f->at);
+  f->pending.clear();
+  return rc;
+}
+
+// Writes what `f` holds back, or, for a database, what its log does. Only
+// the connection's own thread writes to its log, so the log needs no lock
+// here; the link to it is read under the pairing lock.
+int flush(File* f) {
+  if (f->buffered) return write_pending(f);
+  File* log;
+  {
+    std::lock_guard lock(pairing);
+    log = f->log;
+  }
+  return log ? write_pending(log) : SQLITE_OK;
+}
+
+// The methods: a write of a log joins the pending bytes when it follows
+// them; everything else writes the pending bytes first and passes on.
+int x_close(sqlite3_file* file) {
+  File* f = of(file);
+  const int flushed = flush(f);
+  {
+    std::lock_guard lock(pairing);
+    if (f->database) f->database->log = nullptr;
+    if (f->log) f->log->database = nullptr;
+    open_databases.erase(std::remove(open_databases.begin(), open_databases.end(), f),
+                         open_databases.end());
+  }
+  const int rc = real_methods(f)->xClose(f->real);
+  f->pending.~basic_string();
+  return flushed != SQLITE_OK ? flushed : rc;
+}
+
+int x_read(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xRead(f->real, out, n, at);
+}
+
+int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
+  File* f = of(file);
+  if (!f->buffered) return real_methods(f)->xWrite(f->real, data, n, at);
+  if (!f->pending.empty() &&
+      (at != f->at + static_cast<sqlite3_int64>(f->pending.size()) ||
+       f->pending.size() + static_cast<size_t>(n) > kMaxPending)) {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  }
+  if (f->pending.empty()) f->at = at;
+  try {
+    f->pending.append(static_cast<const char*>(data), static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    return real_methods(f)->xWrite(f->real, data, n, at);
+  }
+  return SQLITE_OK;
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xTruncate(f->real, size);
+}
+
+int x_sync(sqlite3_file* file, int flags) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xSync(f->real, flags);
+}
+
+int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xFileSize(f->real, size);
+}
+
+int x_lock(sqlite3_file* file, int level) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xLock(f->real, level);
+}
+
+int x_unlock(sqlite3_file* file, int level) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xUnlock(f->real, level);
+}
+
+int x_check_reserved_lock(sqlite3_file* file, int* out) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xCheckReservedLock(f->real, out);
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xFileControl(f->real, op, arg);
+}
+
+int x_sector_size(sqlite3_file* file) {
+  File* f = of(file);
+  return real_methods(f)->xSectorSize(f->real);
+}
+
+int x_device_characteristics(sqlite3_file* file) {
+  File* f = of(file);
+  return real_methods(f)->xDeviceCharacteristics(f->real);
+}
+
+int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xShmMap(f->real, region, size, extend, out);
+}
+
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xShmLock(f->real, offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* file) {
+  File* f = of(file);
+  flush(f);  // cannot fail here; a failed write shows in the next call
+  real_methods(f)->xShmBarrier(f->real);
+}
+
+int x_shm_unmap(sqlite3_file* file, int remove) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xShmUnmap(f->real, remove);
+}
+
+int x_fetch(sqlite3_file* file, sqlite3_int64 at, int n, void** out) {
+  File* f = of(file);
+  if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  return real_methods(f)->xFetch(f->real, at, n, out);
+}
+
+int x_unfetch(sqlite3_file* file, sqlite3_int64 at, void* p) {
+  File* f = of(file);
+  return real_methods(f)->xUnfetch(f->real, at, p);
+}
+
+int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  File* f = of(file);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  if (int rc = system_vfs->xOpen(system_vfs, name, f->real, flags, out_flags); rc != SQLITE_OK)
+    return rc;  // the system's file is not open: nothing to close
+  f->buffered = (flags & SQLITE_OPEN_WAL) != 0;
+  new (&f->pending) std::string();
+  f->at = 0;
+  f->log = f->database = nullptr;
+  f->name = name;
+  // A file of an older interface version lacks the later methods.
+  if (f->real->pMethods->iVersion < methods.iVersion) {
+    real_methods(f)->xClose(f->real);
+    f->pending.~basic_string();
+    return SQLITE_CANTOPEN;
+  }
+  f->base.pMethods = &methods;
+  std::lock_guard lock(pairing);
+  if (flags & SQLITE_OPEN_MAIN_DB) {
+    open_databases.push_back(f);
+  } else if (f->buffered && name) {
+    // SQLite names a log by its database's name, in the same allocation:
+    // the database's own name pointer identifies the connection's file.
+    const char* database = sqlite3_filename_database(name);
+    for (File* d : open_databases) {
+      if (d->name != database) continue;
+      d->log = f;
+      f->database = d;
+    }
+    // A log whose database is unknown here could publish frames still in
+    // memory: it is written through.
+    if (!f->database) f->buffered = false;
+  }
+  return SQLITE_OK;
+}
+
+// The rest of the file system's calls go straight to the system's layer.
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return system_vfs->xDelete(system_vfs, name, sync_dir);
+}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return system_vfs->xAccess(system_vfs, name, flags, out);
+}
+int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return system_vfs->xFullPathname(system_vfs, name, n, out);
+}
+void* x_dl_open(sqlite3_vfs*, const char* name) { return system_vfs->xDlOpen(system_vfs, name); }
+void x_dl_error(sqlite3_vfs*, int n, char* out) { system_vfs->xDlError(system_vfs, n, out); }
+void (*x_dl_sym(sqlite3_vfs*, void* lib, const char* sym))(void) {
+  return system_vfs->xDlSym(system_vfs, lib, sym);
+}
+void x_dl_close(sqlite3_vfs*, void* lib) { system_vfs->xDlClose(system_vfs, lib); }
+int x_randomness(sqlite3_vfs*, int n, char* out) {
+  return system_vfs->xRandomness(system_vfs, n, out);
+}
+int x_sleep(sqlite3_vfs*, int us) { return system_vfs->xSleep(system_vfs, us); }
+int x_current_time(sqlite3_vfs*, double* out) {
+  return system_vfs->xCurrentTime(system_vfs, out);
+}
+int x_get_last_error(sqlite3_vfs*, int n, char* out) {
+  return system_vfs->xGetLastError ? system_vfs->xGetLastError(system_vfs, n, out) : 0;
+}
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  return system_vfs->xCurrentTimeInt64(system_vfs, out);
+}
+
+int register_layer() {
+  system_vfs = sqlite3_vfs_find(nullptr);
+  if (!system_vfs || system_vfs->iVersion < 2) return SQLITE_ERROR;
+  methods = sqlite3_io_methods{};
+  methods.iVersion = 3;
+  methods.xClose = x_close;
+  methods.xRead = x_read;
+  methods.xWrite = x_write;
+  methods.xTruncate = x_truncate;
+  methods.xSync = x_sync;
+  methods.xFileSize = x_file_size;
+  methods.xLock = x_lock;
+  methods.xUnlock = x_unlock;
+  methods.xCheckReservedLock = x_check_reserved_lock;
+  methods.xFileControl = x_file_control;
+  methods.xSectorSize = x_sector_size;
+  methods.xDeviceCharacteristics = x_device_characteristics;
+  methods.xShmMap = x_shm_map;
+  methods.xShmLock = x_shm_lock;
+  methods.xShmBarrier = x_shm_barrier;
+  methods.xShmUnmap = x_shm_unmap;
+  methods.xFetch = x_fetch;
+  methods.xUnfetch = x_unfetch;
+
+  layer = sqlite3_vfs{};
+  layer.iVersion = 2;
+  layer.szOsFile = static_cast<int>(sizeof(File)) + system_vfs->szOsFile;
+  layer.mxPathname = system_vfs->mxPathname;
+  layer.zName = kName;
+  layer.xOpen = x_open;
+  layer.xDelete = x_delete;
+  layer.xAccess = x_access;
+  layer.xFullPathname = x_full_pathname;
+  layer.xDlOpen = x_dl_open;
+  layer.xDlError = x_dl_error;
+  layer.xDlSym = x_dl_sym;
+  layer.xDlClose = x_dl_close;
+  layer.xRandomness = x_randomness;
+  layer.xSleep = x_sleep;
+  layer.xCurrentTime = x_current_time;
+  layer.xGetLastError = x_get_last_error;
+  layer.xCurrentTimeInt64 = x_current_time_int64;
+  return sqlite3_vfs_register(&layer, 0);
+}
+
+}  // namespace
+
+const char* wal_buffer_vfs() {
+  static std::once_flag once;
+  static int rc = SQLITE_OK;
+  std::call_once(once, [] { rc = register_layer(); });
+  if (rc != SQLITE_OK)
+    throw StoreError(std::to_string(rc), std::string("SQLite: cannot register the log's write layer: ") +
+                                             sqlite3_errstr(rc));
+  return kName;
+}
+
+}  // namespace regserver

@@ -1,0 +1,175 @@
+// The writer against a store whose commits become durable only with a
+// separate flush: nobody hears of a registration, and no repeat finds its
+// code, before a flush begun after its commit has finished.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "server/src/store.h"
+#include "server/src/writer.h"
+
+namespace regserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A flush that waits until the test lets it finish, or fails on demand.
+class HeldSync : public CommitSync {
+ public:
+  void sync() override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return released_ > 0; });
+    --released_;
+    if (fail_) throw StoreError("EIO", "flush failed");
+  }
+  // Waits until `n` flushes have begun in all.
+  bool wait_started(int n) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, 5s, [&] { return started_ >= n; });
+  }
+  void release(bool fail = false) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+    ++released_;
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int started_ = 0, released_ = 0;
+  bool fail_ = false;
+};
+
+// Stores in memory; commits return at once, durability is HeldSync's.
+class MemoryStore : public Store {
+ public:
+  explicit MemoryStore(std::shared_ptr<HeldSync> sync) : sync_(std::move(sync)) {}
+  std::shared_ptr<CommitSync> commit_sync() override { return sync_; }
+  std::vector<std::string> find_codes(const std::vector<Identity>& ids) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Identity& id : ids) out.push_back(rows_.count(id) ? rows_[id] : "");
+    return out;
+  }
+  std::vector<std::string> record(const std::vector<Sighting>& fresh,
+                                  const std::vector<ResendCount>&) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> codes;
+    for (const Sighting& s : fresh) codes.push_back(rows_.emplace(s.id, s.new_code).first->second);
+    return codes;
+  }
+  Erasure erase(const std::string&, const std::string&) override { return {}; }
+  std::string reclaim() override { return ""; }
+  void for_each_registration(const Filter&, ExportOrder,
+                             const std::function<bool(const StoredRegistration&)>&) override {}
+  std::vector<ListedRegistration> list(const Filter&, const ListRequest&) override { return {}; }
+  std::optional<ListedRegistration> registration(int64_t) override { return std::nullopt; }
+  std::vector<ListedRegistration> erasable(const std::string&, const std::string&) override {
+    return {};
+  }
+  Summary summarize(int64_t, int64_t) override { return {}; }
+
+ private:
+  std::shared_ptr<HeldSync> sync_;
+  std::mutex mutex_;
+  std::map<Identity, std::string> rows_;
+};
+
+Sighting sighting(const std::string& fname, const std::string& code) {
+  Sighting s;
+  s.reg.fname = fname;
+  s.reg.lname = "Writer";
+  s.reg.zip = "1";
+  s.reg.email = "w@example.invalid";
+  s.reg.ver = "97";
+  s.id = identity_of(s.reg);
+  s.new_code = code;
+  s.seen = 1000;
+  return s;
+}
+
+// A ticket whose answer the test can wait for: the code, or "" for "not in time".
+struct Answer {
+  std::promise<std::string> promise;
+  std::future<std::string> future = promise.get_future();
+  std::shared_ptr<Ticket> ticket = std::make_shared<Ticket>(
+      [this](const std::string* code) { promise.set_value(code ? *code : ""); });
+  bool given() { return future.wait_for(0ms) == std::future_status::ready; }
+};
+
+TEST(WriterWithSeparateFlush, AnswersAndCachesOnlyAfterAFlushThatFollowsTheCommit) {
+  auto sync = std::make_shared<HeldSync>();
+  Writer writer(std::make_unique<MemoryStore>(sync), WriterLimits{});
+
+  const Sighting first = sighting("first", "AAAA-AAAA-AAAA-AAAA");
+  Answer a;
+  ASSERT_TRUE(writer.submit(first, a.ticket));
+  ASSERT_TRUE(sync->wait_started(1)) << "the commit is followed by a flush";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(a.given()) << "committed, not yet flushed: no answer";
+  EXPECT_FALSE(writer.known_code(first.id)) << "nor a code for repeats to answer with";
+
+  // The same registration sent again while the flush runs: found stored,
+  // but its answer too waits for a flush.
+  Answer again;
+  ASSERT_TRUE(writer.submit(first, again.ticket));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(again.given());
+
+  sync->release();
+  ASSERT_EQ(a.future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.future.get(), first.new_code);
+  EXPECT_EQ(writer.known_code(first.id).value_or("none"), first.new_code);
+  // The second answer needs a flush begun after the lookup (its row's
+  // commit may have been the one being flushed).
+  if (!again.given()) {
+    ASSERT_TRUE(sync->wait_started(2));
+    sync->release();
+  }
+  ASSERT_EQ(again.future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(again.future.get(), first.new_code);
+  writer.stop();
+}
+
+TEST(WriterWithSeparateFlush, AFailedFlushAnswersNotInTimeAndCachesNothing) {
+  auto sync = std::make_shared<HeldSync>();
+  Writer writer(std::make_unique<MemoryStore>(sync), WriterLimits{});
+  const Sighting s = sighting("lost", "BBBB-BBBB-BBBB-BBBB");
+  Answer a;
+  ASSERT_TRUE(writer.submit(s, a.ticket));
+  ASSERT_TRUE(sync->wait_started(1));
+  sync->release(/*fail=*/true);
+  ASSERT_EQ(a.future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.future.get(), "") << "durability unknown: the program is told to send it again";
+  EXPECT_FALSE(writer.known_code(s.id));
+  writer.stop();
+}
+
+TEST(WriterWithSeparateFlush, StopAnswersEveryoneAfterTheLastFlush) {
+  auto sync = std::make_shared<HeldSync>();
+  auto writer = std::make_unique<Writer>(std::make_unique<MemoryStore>(sync), WriterLimits{});
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (int i = 0; i < 20; ++i) {
+    answers.push_back(std::make_unique<Answer>());
+    ASSERT_TRUE(writer->submit(sighting("s" + std::to_string(i), "CCCC-CCCC-CCCC-CCC" +
+                                                                    std::string(1, 'A' + i % 20)),
+                               answers.back()->ticket));
+  }
+  for (int i = 0; i < 20; ++i) sync->release();  // every flush may pass
+  writer->stop();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]->given()) << "registration " << i;
+    EXPECT_NE(answers[i]->future.get(), "") << "registration " << i << " was stored and flushed";
+  }
+}
+
+}  // namespace
+}  // namespace regserver
