@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "server/src/query.h"
@@ -204,15 +206,50 @@ std::string record_sql() {
          " RETURNING ident, code";
 }
 
+// Makes the writer's commits durable. The writer's connection commits
+// without waiting for the server's log flush (synchronous_commit off); a
+// transaction of this connection's own that takes a transaction id is
+// logged and waits for its commit record's flush, and the log is flushed in
+// order: every commit made before it began is on disk when it returns.
+class PgCommitSync : public CommitSync {
+ public:
+  explicit PgCommitSync(std::string url) : url_(std::move(url)) {}
+
+  void sync() override {
+    std::lock_guard lock(mutex_);
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
+      conn_.reset(PQconnectdb(url_.c_str()));
+      if (!conn_) throw StoreError("connection", "PostgreSQL: out of memory");
+      if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "connect");
+      check(conn_.get(), PQexec(conn_.get(), "SET synchronous_commit = on"), "flush");
+    }
+    check(conn_.get(), PQexec(conn_.get(), "SELECT txid_current()"), "flush");
+  }
+
+ private:
+  const std::string url_;
+  std::mutex mutex_;
+  Conn conn_;
+};
+
 class PgStore : public Store {
  public:
   PgStore(const std::string& url, StoreRole role)
       : url_(url), conn_(PQconnectdb(url.c_str())), writer_(role == StoreRole::kWriter) {
     if (!conn_) throw StoreError("connection", "PostgreSQL: out of memory");
     if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "connect");
-    if (writer_) migrate();
-    else exec("SET default_transaction_read_only = on");
+    if (writer_) {
+      migrate();
+      // record()'s commits are made durable by sync_, on the writer's other
+      // thread, while the writer goes on.
+      exec("SET synchronous_commit = off");
+      sync_ = std::make_shared<PgCommitSync>(url);
+    } else {
+      exec("SET default_transaction_read_only = on");
+    }
   }
+
+  std::shared_ptr<CommitSync> commit_sync() override { return sync_; }
 
   std::vector<std::string> find_codes(const std::vector<Identity>& ids) override {
     reconnect_if_lost();
@@ -372,6 +409,7 @@ class PgStore : public Store {
     Erasure done;
     exec("BEGIN");
     try {
+      exec("SET LOCAL synchronous_commit = on");  // durable when it returns
       Sql which = erasable_query(kDialect, code, email);
       which.text = "SELECT ident, code FROM" + which.text.substr(which.text.find(" FROM ") + 5) +
                    " FOR UPDATE";
@@ -502,6 +540,7 @@ class PgStore : public Store {
     prepared_.clear();
     if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "reconnect");
     if (!writer_) exec("SET default_transaction_read_only = on");
+    else exec("SET synchronous_commit = off");
   }
 
   // Prepares `sql` under `name` once per connection; returns the name.
@@ -693,6 +732,7 @@ class PgStore : public Store {
   const std::string url_;
   Conn conn_;
   const bool writer_;
+  std::shared_ptr<PgCommitSync> sync_;  // the writer's
   std::set<std::string> prepared_;
 };
 
