@@ -27,6 +27,7 @@ struct File {
   bool buffered;           // a write-ahead log
   std::string pending;     // bytes not written yet ...
   sqlite3_int64 at;        // ... that belong at this offset
+  bool commit_page_next;   // the last write was a commit frame's header
   // A database and its connection's log know each other: the database's
   // shared-memory index publishes the log's frames, so any use of it (or
   // of the database's locks) writes the log's pending bytes first.
@@ -67,6 +68,7 @@ int flush(File* f) {
 
 // The methods: a write of a log joins the pending bytes when it follows
 // them; everything else writes the pending bytes first and passes on.
+int x_write_buffered(File* f, const void* data, int n, sqlite3_int64 at);
 int x_close(sqlite3_file* file) {
   File* f = of(file);
   const int flushed = flush(f);
@@ -88,9 +90,30 @@ int x_read(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
   return real_methods(f)->xRead(f->real, out, n, at);
 }
 
+// A log frame's header: 24 bytes, the page number, then the database's size
+// in pages after the commit, or 0 for a frame that commits nothing.
+constexpr int kFrameHeader = 24;
+bool commit_header(const void* data, int n) {
+  if (n != kFrameHeader) return false;
+  const auto* b = static_cast<const unsigned char*>(data);
+  return (b[4] | b[5] | b[6] | b[7]) != 0;
+}
+
 int x_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 at) {
   File* f = of(file);
   if (!f->buffered) return real_methods(f)->xWrite(f->real, data, n, at);
+  // The page of a commit frame ends the commit's writes: they go out now,
+  // so that a failed write fails the commit instead of showing later.
+  if (f->commit_page_next) {
+    f->commit_page_next = false;
+    if (int rc = x_write_buffered(f, data, n, at); rc != SQLITE_OK) return rc;
+    return write_pending(f);
+  }
+  f->commit_page_next = commit_header(data, n);
+  return x_write_buffered(f, data, n, at);
+}
+
+int x_write_buffered(File* f, const void* data, int n, sqlite3_int64 at) {
   if (!f->pending.empty() &&
       (at != f->at + static_cast<sqlite3_int64>(f->pending.size()) ||
        f->pending.size() + static_cast<size_t>(n) > kMaxPending)) {
@@ -202,6 +225,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
   f->buffered = (flags & SQLITE_OPEN_WAL) != 0;
   new (&f->pending) std::string();
   f->at = 0;
+  f->commit_page_next = false;
   f->log = f->database = nullptr;
   f->name = name;
   // A file of an older interface version lacks the later methods.
