@@ -243,6 +243,10 @@ class PgStore : public Store {
       // record()'s commits are made durable by sync_, on the writer's other
       // thread, while the writer goes on.
       exec("SET synchronous_commit = off");
+      // The writer's statements take arrays whose sizes vary with every
+      // batch; planned afresh for each execution, their planning cost more
+      // than their work. One plan each, made once, walks the same indexes.
+      exec("SET plan_cache_mode = force_generic_plan");
       sync_ = std::make_shared<PgCommitSync>(url);
     } else {
       exec("SET default_transaction_read_only = on");
@@ -539,8 +543,12 @@ class PgStore : public Store {
     PQreset(conn_.get());
     prepared_.clear();
     if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "reconnect");
-    if (!writer_) exec("SET default_transaction_read_only = on");
-    else exec("SET synchronous_commit = off");
+    if (!writer_) {
+      exec("SET default_transaction_read_only = on");
+    } else {
+      exec("SET synchronous_commit = off");
+      exec("SET plan_cache_mode = force_generic_plan");
+    }
   }
 
   // Prepares `sql` under `name` once per connection; returns the name.

@@ -80,7 +80,6 @@ std::string insert_sql() {
   for (size_t i = 0; i < kFieldCount; ++i) values += ", ?" + std::to_string(3 + i);
   values += ", ?" + std::to_string(seen) + ", ?" + std::to_string(seen) + ", ?" +
             std::to_string(resends);
-  // An erased registration is never stored again.
   // One row of VALUES: every check comes before the first change, so the
   // statement needs no journal of its own (an INSERT ... SELECT copies each
   // page it touches to one).
