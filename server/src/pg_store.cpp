@@ -206,6 +206,14 @@ std::string record_sql() {
          " RETURNING ident, code";
 }
 
+// A new connection to `url`. Throws StoreError.
+Conn connect(const std::string& url) {
+  Conn c(PQconnectdb(url.c_str()));
+  if (!c) throw StoreError("connection", "PostgreSQL: out of memory");
+  if (PQstatus(c.get()) != CONNECTION_OK) fail_result(nullptr, c.get(), "connect");
+  return c;
+}
+
 // Makes the writer's commits durable. The writer's connection commits
 // without waiting for the server's log flush (synchronous_commit off); a
 // transaction of this connection's own that takes a transaction id is
@@ -218,9 +226,7 @@ class PgCommitSync : public CommitSync {
   void sync() override {
     std::lock_guard lock(mutex_);
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-      conn_.reset(PQconnectdb(url_.c_str()));
-      if (!conn_) throw StoreError("connection", "PostgreSQL: out of memory");
-      if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "connect");
+      conn_ = connect(url_);
       check(conn_.get(), PQexec(conn_.get(), "SET synchronous_commit = on"), "flush");
     }
     check(conn_.get(), PQexec(conn_.get(), "SELECT txid_current()"), "flush");
@@ -235,22 +241,12 @@ class PgCommitSync : public CommitSync {
 class PgStore : public Store {
  public:
   PgStore(const std::string& url, StoreRole role)
-      : url_(url), conn_(PQconnectdb(url.c_str())), writer_(role == StoreRole::kWriter) {
-    if (!conn_) throw StoreError("connection", "PostgreSQL: out of memory");
-    if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "connect");
+      : url_(url), conn_(connect(url)), writer_(role == StoreRole::kWriter) {
     if (writer_) {
       migrate();
-      // record()'s commits are made durable by sync_, on the writer's other
-      // thread, while the writer goes on.
-      exec("SET synchronous_commit = off");
-      // The writer's statements take arrays whose sizes vary with every
-      // batch; planned afresh for each execution, their planning cost more
-      // than their work. One plan each, made once, walks the same indexes.
-      exec("SET plan_cache_mode = force_generic_plan");
       sync_ = std::make_shared<PgCommitSync>(url);
-    } else {
-      exec("SET default_transaction_read_only = on");
     }
+    set_session();
   }
 
   std::shared_ptr<CommitSync> commit_sync() override { return sync_; }
@@ -543,12 +539,22 @@ class PgStore : public Store {
     PQreset(conn_.get());
     prepared_.clear();
     if (PQstatus(conn_.get()) != CONNECTION_OK) fail_result(nullptr, conn_.get(), "reconnect");
+    set_session();
+  }
+
+  // The session's settings, on every (re)connection.
+  void set_session() {
     if (!writer_) {
       exec("SET default_transaction_read_only = on");
-    } else {
-      exec("SET synchronous_commit = off");
-      exec("SET plan_cache_mode = force_generic_plan");
+      return;
     }
+    // record()'s commits are made durable by sync_, on the writer's other
+    // thread, while the writer goes on.
+    exec("SET synchronous_commit = off");
+    // The writer's statements take arrays whose sizes vary with every
+    // batch; planned afresh for each execution, their planning cost more
+    // than their work. One plan each, made once, walks the same indexes.
+    exec("SET plan_cache_mode = force_generic_plan");
   }
 
   // Prepares `sql` under `name` once per connection; returns the name.

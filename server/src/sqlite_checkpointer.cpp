@@ -4,14 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
+
+#include "server/src/sqlite_handles.h"
 
 namespace regserver {
 namespace {
-
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
 
 // After a checkpoint, the next waits this long at least: while a reader
 // keeps the log from starting over, every commit asks again.
@@ -51,7 +48,7 @@ int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, i
 }
 
 void SqliteCheckpointer::run() {
-  std::unique_ptr<sqlite3, DbClose> db;
+  SqliteDb db;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || asked_; });
@@ -79,7 +76,8 @@ void SqliteCheckpointer::run() {
       // Busy (another checkpoint underway) is no failure: the next ask
       // comes with the next commit.
       if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
-        std::fprintf(stderr, "tandrel-server: a checkpoint failed: %s [%d]\n", sqlite3_errmsg(db.get()), sqlite3_extended_errcode(db.get()));
+        std::fprintf(stderr, "tandrel-server: a checkpoint failed: %s [%d]\n",
+                     sqlite3_errmsg(db.get()), sqlite3_extended_errcode(db.get()));
     }
     std::this_thread::sleep_for(kPause);
     lock.lock();

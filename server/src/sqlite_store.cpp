@@ -8,20 +8,15 @@
 
 #include "server/src/query.h"
 #include "server/src/sqlite_checkpointer.h"
+#include "server/src/sqlite_handles.h"
 #include "server/src/sqlite_log_sync.h"
 #include "server/src/sqlite_wal_buffer.h"
 
 namespace regserver {
 namespace {
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Db = SqliteDb;
+using Stmt = SqliteStmt;
 
 [[noreturn]] void fail(sqlite3* db, int rc, const std::string& what) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -160,14 +155,9 @@ class SqliteStore : public Store {
     codes.reserve(ids.size());
     // One read transaction for the whole batch: a statement alone would
     // take and drop the file's locks for every look-up.
-    exec("BEGIN");
-    try {
+    in_transaction("BEGIN", [&] {
       for (const Identity& id : ids) codes.push_back(stored_code(id));
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
     return codes;
   }
 
@@ -181,8 +171,7 @@ class SqliteStore : public Store {
                                   const std::vector<ResendCount>& counts) override {
     std::vector<std::string> codes;
     codes.reserve(fresh.size());
-    exec("BEGIN IMMEDIATE");
-    try {
+    in_transaction("BEGIN IMMEDIATE", [&] {
       for (const ResendCount& c : counts) add_count(c);
       for (const Sighting& s : fresh) codes.push_back(record_one(s));
       for (const auto& [day, n] : resends_by_day(fresh, counts)) {
@@ -193,18 +182,13 @@ class SqliteStore : public Store {
         step(st);
         sqlite3_reset(st);
       }
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
     return codes;
   }
 
   Erasure erase(const std::string& code, const std::string& email) override {
     Erasure done;
-    exec("BEGIN IMMEDIATE");
-    try {
+    in_transaction("BEGIN IMMEDIATE", [&] {
       std::vector<std::pair<std::string, std::string>> found;  // identity, code
       {
         Stmt rows = prepare_sql(erasable_query(kDialect, code, email), "SELECT ident, code FROM");
@@ -229,11 +213,7 @@ class SqliteStore : public Store {
         }
         done.codes.push_back(stored_code);
       }
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
     log_sync_->sync();
     return done;
   }
@@ -285,8 +265,7 @@ class SqliteStore : public Store {
 
   Summary summarize(int64_t from_day, int64_t to_day) override {
     Summary sum;
-    exec("BEGIN");  // one snapshot for all the figures
-    try {
+    in_transaction("BEGIN", [&] {  // one snapshot for all the figures
       const int64_t from = from_day * 86400, until = (to_day + 1) * 86400;
       // One pass over the table ("+first_seen": not through the index, which
       // for a range holding most rows means a random read per row).
@@ -318,15 +297,25 @@ class SqliteStore : public Store {
           "SELECT day, resends FROM resends_by_day WHERE day >= ?1 / 86400 AND day < ?2 / 86400"
           " ORDER BY day",
           from, until);
+    });
+    return sum;
+  }
+
+ private:
+  // Runs `body` in one transaction opened by `begin` ("BEGIN" or "BEGIN
+  // IMMEDIATE"): committed when it returns, rolled back when it throws.
+  template <typename Body>
+  void in_transaction(const char* begin, Body body) {
+    exec(begin);
+    try {
+      body();
       exec("COMMIT");
     } catch (...) {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
-    return sum;
   }
 
- private:
   void exec(const char* sql) {
     int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(db_.get(), rc, sql);
@@ -509,8 +498,7 @@ class SqliteStore : public Store {
   }
 
   void migrate() {
-    exec("BEGIN IMMEDIATE");
-    try {
+    in_transaction("BEGIN IMMEDIATE", [&] {
       exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
       int64_t version = 0;
       {
@@ -526,11 +514,7 @@ class SqliteStore : public Store {
       Stmt s = prepare("UPDATE schema_version SET version = ?1");
       sqlite3_bind_int64(s.get(), 1, version);
       step(s.get());
-      exec("COMMIT");
-    } catch (...) {
-      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   }
 
   const std::string path_;

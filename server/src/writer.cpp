@@ -17,10 +17,6 @@ struct Row {
   }
 };
 
-void settle_all(const Row& row, const std::string* code) {
-  for (const auto& t : row.tickets) t->settle(code);
-}
-
 void settle_all(const std::vector<std::shared_ptr<Ticket>>& tickets, const std::string* code) {
   for (const auto& t : tickets) t->settle(code);
 }
@@ -293,7 +289,7 @@ void Writer::write(std::vector<Job>& jobs, Counts& counts, bool flush) {
         lock.unlock();
         std::fprintf(stderr, "tandrel-server: stopping: %zu registrations not stored, %zu"
                      " registrations' resend counts lost\n", rows.size(), counts.size());
-        for (const Row& r : rows) settle_all(r, nullptr);
+        for (const Row& r : rows) settle_all(r.tickets, nullptr);
         return;
       }
       // Back off (10 ms, doubling, at most 1 s); a stop cuts the wait short.
@@ -307,10 +303,7 @@ void Writer::write(std::vector<Job>& jobs, Counts& counts, bool flush) {
 void Writer::deliver(std::vector<Owed>& owed) {
   if (owed.empty()) return;
   if (!sync_ || synced_.load() >= committed_.load()) {
-    for (Owed& o : owed) {
-      cache_.put(o.id, o.code);
-      settle_all(o.tickets, &o.code);
-    }
+    answer(owed, /*durable=*/true);
     return;
   }
   {
@@ -342,14 +335,18 @@ void Writer::sync_loop() {
                    e.what(), owed.size());
       durable = false;
     }
-    for (Owed& o : owed) {
-      if (durable) {
-        cache_.put(o.id, o.code);
-        settle_all(o.tickets, &o.code);
-      } else {
-        settle_all(o.tickets, nullptr);
-      }
+    answer(owed, durable);
+  }
+}
+
+void Writer::answer(std::vector<Owed>& owed, bool durable) {
+  for (Owed& o : owed) {
+    if (!durable) {
+      settle_all(o.tickets, nullptr);
+      continue;
     }
+    cache_.put(o.id, o.code);
+    settle_all(o.tickets, &o.code);
   }
 }
 

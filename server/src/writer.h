@@ -131,6 +131,9 @@ class Writer {
   void deliver(std::vector<Owed>& owed);
   // The sync thread: flushes the store's commits and answers what they owed.
   void sync_loop();
+  // Answers each of `owed` with its code, cached first; or, when its commit
+  // may not be durable, with "not in time".
+  void answer(std::vector<Owed>& owed, bool durable);
   // Stores a batch: looks up `jobs`, answers those stored already, stores
   // the rest with `counts`. With `flush` false, counts are written only if
   // there is something to store anyway; else they go back to wait.

@@ -8,25 +8,18 @@
 #include <map>
 #include <thread>
 
-#include "server/src/code.h"
 #include "server/src/store.h"
 #include "server/tests/backend.h"
+#include "server/tests/sightings.h"
 
 namespace regserver::test {
 namespace {
 
-Sighting sighting(const std::string& fname, int64_t seen, int64_t count) {
-  Sighting s;
-  s.reg.fname = fname;
-  s.reg.lname = "Store";
-  s.reg.zip = "1";
-  s.reg.email = "s@example.invalid";
-  s.reg.ver = "97";
-  s.id = identity_of(s.reg);
-  s.new_code = new_registration_code();
-  s.seen = seen;
-  s.count = count;
-  return s;
+// `batch` in identity order, as the store takes it.
+std::vector<Sighting> by_identity(std::vector<Sighting> batch) {
+  std::sort(batch.begin(), batch.end(),
+            [](const Sighting& a, const Sighting& b) { return identity_less(a.id, b.id); });
+  return batch;
 }
 
 TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
@@ -36,7 +29,7 @@ TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
 
   // More rows than one PostgreSQL statement takes (500).
   std::vector<Sighting> first;
-  for (int i = 0; i < 1201; ++i) first.push_back(sighting("f" + std::to_string(i), 1000, 1));
+  for (int i = 0; i < 1201; ++i) first.push_back(test_sighting("f" + std::to_string(i), 1000, 1));
   std::vector<std::string> codes = store->record(first, {});
   ASSERT_EQ(codes.size(), first.size());
   for (size_t i = 0; i < first.size(); ++i)
@@ -44,8 +37,8 @@ TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
 
   // Every old one again (seen twice more, later) and one new one seen 3 times.
   std::vector<Sighting> second;
-  for (int i = 0; i < 1201; ++i) second.push_back(sighting("f" + std::to_string(i), 2000, 2));
-  second.push_back(sighting("fresh", 2000, 3));
+  for (int i = 0; i < 1201; ++i) second.push_back(test_sighting("f" + std::to_string(i), 2000, 2));
+  second.push_back(test_sighting("fresh", 2000, 3));
   std::vector<std::string> again = store->record(second, {});
   ASSERT_EQ(again.size(), second.size());
   for (size_t i = 0; i < first.size(); ++i)
@@ -53,7 +46,7 @@ TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
   EXPECT_EQ(again.back(), second.back().new_code);
 
   // An older sighting never moves last_seen back.
-  store->record({sighting("f0", 1500, 1)}, {});
+  store->record({test_sighting("f0", 1500, 1)}, {});
 
   std::map<std::string, StoredRow> rows;
   for (const StoredRow& r : db->rows()) rows[r.fname] = r;
@@ -81,11 +74,11 @@ TEST(Store, ReopeningMigratesNothingTwiceAndKeepsRows) {
   std::string code;
   {
     auto store = open_store(db->target(), StoreRole::kWriter);
-    code = store->record({sighting("kept", 1000, 1)}, {}).at(0);
+    code = store->record({test_sighting("kept", 1000, 1)}, {}).at(0);
   }
   auto store = open_store(db->target(), StoreRole::kWriter);  // schema already current
-  const Sighting kept = sighting("kept", 1000, 1);
-  const Sighting absent = sighting("absent", 1000, 1);
+  const Sighting kept = test_sighting("kept", 1000, 1);
+  const Sighting absent = test_sighting("absent", 1000, 1);
   const std::vector<std::string> codes = store->find_codes({absent.id, kept.id});
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_EQ(codes[0], "");
@@ -101,9 +94,8 @@ TEST(Store, ConcurrentWritersWithOverlappingBatchesLoseNothing) {
   ASSERT_TRUE(db);
   constexpr int kRows = 200, kRounds = 30;
   std::vector<Sighting> rows;
-  for (int i = 0; i < kRows; ++i) rows.push_back(sighting("w" + std::to_string(i), 1000, 1));
-  std::sort(rows.begin(), rows.end(),
-            [](const Sighting& a, const Sighting& b) { return identity_less(a.id, b.id); });
+  for (int i = 0; i < kRows; ++i) rows.push_back(test_sighting("w" + std::to_string(i), 1000, 1));
+  rows = by_identity(std::move(rows));
   open_store(db->target(), StoreRole::kWriter)->record(rows, {});
 
   std::atomic<int> retried{0}, failed{0};
@@ -161,10 +153,8 @@ TEST(Store, EveryCommitIsSeenWholeByOtherConnectionsAndSurvivesReopening) {
       // One batch far larger than one gathered write (128 KiB).
       const int rows = c == kCommits / 2 ? 2000 : kRows;
       for (int i = 0; i < rows; ++i)
-        batch.push_back(sighting("c" + std::to_string(c) + "r" + std::to_string(i), 1000 + c, 1));
-      std::sort(batch.begin(), batch.end(),
-                [](const Sighting& a, const Sighting& b) { return identity_less(a.id, b.id); });
-      store->record(batch, {});
+        batch.push_back(test_sighting("c" + std::to_string(c) + "r" + std::to_string(i), 1000 + c, 1));
+      store->record(by_identity(std::move(batch)), {});
       if (sync) sync->sync();
       if (c % 50 == 0 || c == kCommits / 2) {
         const int64_t expected =
@@ -176,7 +166,7 @@ TEST(Store, EveryCommitIsSeenWholeByOtherConnectionsAndSurvivesReopening) {
   const int64_t total = static_cast<int64_t>(kCommits - 1) * kRows + 2000;
   auto store = open_store(db->target(), StoreRole::kWriter);
   EXPECT_EQ(static_cast<int64_t>(db->rows().size()), total);
-  const Sighting last = sighting("c" + std::to_string(kCommits - 1) + "r0", 0, 1);
+  const Sighting last = test_sighting("c" + std::to_string(kCommits - 1) + "r0", 0, 1);
   EXPECT_NE(store->find_codes({last.id}).at(0), "");
   if (db->name().rfind("SQLite", 0) == 0) {
     EXPECT_EQ(db->number("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),

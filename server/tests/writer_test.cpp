@@ -12,6 +12,7 @@
 
 #include "server/src/store.h"
 #include "server/src/writer.h"
+#include "server/tests/sightings.h"
 
 namespace regserver {
 namespace {
@@ -84,15 +85,8 @@ class MemoryStore : public Store {
 };
 
 Sighting sighting(const std::string& fname, const std::string& code) {
-  Sighting s;
-  s.reg.fname = fname;
-  s.reg.lname = "Writer";
-  s.reg.zip = "1";
-  s.reg.email = "w@example.invalid";
-  s.reg.ver = "97";
-  s.id = identity_of(s.reg);
+  Sighting s = test_sighting(fname);
   s.new_code = code;
-  s.seen = 1000;
   return s;
 }
 
@@ -105,9 +99,18 @@ struct Answer {
   bool given() { return future.wait_for(0ms) == std::future_status::ready; }
 };
 
-TEST(WriterWithSeparateFlush, AnswersAndCachesOnlyAfterAFlushThatFollowsTheCommit) {
-  auto sync = std::make_shared<HeldSync>();
-  Writer writer(std::make_unique<MemoryStore>(sync), WriterLimits{});
+// A writer over a MemoryStore whose flushes the test holds.
+class WriterWithSeparateFlush : public ::testing::Test {
+ protected:
+  // A test that stopped half-way leaves no flush held for the writer's stop.
+  ~WriterWithSeparateFlush() override {
+    for (int i = 0; i < 100; ++i) sync->release();
+  }
+  std::shared_ptr<HeldSync> sync = std::make_shared<HeldSync>();
+  Writer writer{std::make_unique<MemoryStore>(sync), WriterLimits{}};
+};
+
+TEST_F(WriterWithSeparateFlush, AnswersAndCachesOnlyAfterAFlushThatFollowsTheCommit) {
 
   const Sighting first = sighting("first", "AAAA-AAAA-AAAA-AAAA");
   Answer a;
@@ -139,9 +142,7 @@ TEST(WriterWithSeparateFlush, AnswersAndCachesOnlyAfterAFlushThatFollowsTheCommi
   writer.stop();
 }
 
-TEST(WriterWithSeparateFlush, AFailedFlushAnswersNotInTimeAndCachesNothing) {
-  auto sync = std::make_shared<HeldSync>();
-  Writer writer(std::make_unique<MemoryStore>(sync), WriterLimits{});
+TEST_F(WriterWithSeparateFlush, AFailedFlushAnswersNotInTimeAndCachesNothing) {
   const Sighting s = sighting("lost", "BBBB-BBBB-BBBB-BBBB");
   Answer a;
   ASSERT_TRUE(writer.submit(s, a.ticket));
@@ -153,18 +154,16 @@ TEST(WriterWithSeparateFlush, AFailedFlushAnswersNotInTimeAndCachesNothing) {
   writer.stop();
 }
 
-TEST(WriterWithSeparateFlush, StopAnswersEveryoneAfterTheLastFlush) {
-  auto sync = std::make_shared<HeldSync>();
-  auto writer = std::make_unique<Writer>(std::make_unique<MemoryStore>(sync), WriterLimits{});
+TEST_F(WriterWithSeparateFlush, StopAnswersEveryoneAfterTheLastFlush) {
   std::vector<std::unique_ptr<Answer>> answers;
   for (int i = 0; i < 20; ++i) {
     answers.push_back(std::make_unique<Answer>());
-    ASSERT_TRUE(writer->submit(sighting("s" + std::to_string(i), "CCCC-CCCC-CCCC-CCC" +
+    ASSERT_TRUE(writer.submit(sighting("s" + std::to_string(i), "CCCC-CCCC-CCCC-CCC" +
                                                                     std::string(1, 'A' + i % 20)),
                                answers.back()->ticket));
   }
   for (int i = 0; i < 20; ++i) sync->release();  // every flush may pass
-  writer->stop();
+  writer.stop();
   for (size_t i = 0; i < answers.size(); ++i) {
     ASSERT_TRUE(answers[i]->given()) << "registration " << i;
     EXPECT_NE(answers[i]->future.get(), "") << "registration " << i << " was stored and flushed";
