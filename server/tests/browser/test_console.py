@@ -18,6 +18,7 @@ import urllib.request
 
 import pytest
 from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -133,7 +134,10 @@ def page_codes(driver):
 
 
 def wait_for(driver, condition):
-    return WebDriverWait(driver, WAIT_S).until(lambda d: condition(d))
+    # A condition may read an element of the page that a click is replacing:
+    # a stale or missing element means "not yet", not a failure.
+    return WebDriverWait(driver, WAIT_S, ignored_exceptions=(
+        StaleElementReferenceException, NoSuchElementException)).until(condition)
 
 
 def submit_list(driver, button=None):
