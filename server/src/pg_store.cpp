@@ -53,6 +53,16 @@ const char* const kMigrations[] = {
     "(decode(lower(encode(email, 'escape')), 'escape')));"
     "CREATE INDEX registrations_last_seen ON registrations(last_seen, id);"
     "CREATE INDEX registrations_resends ON registrations(resends, id);",
+    // How many days the registrations span, for the planner of the figures'
+    // query: without it, it takes every first_seen for a day of its own and
+    // sorts the whole range instead of counting in a small hash table.
+    // (Statistics of an expression need PostgreSQL 14; an older server
+    // goes without.)
+    "DO $$ BEGIN"
+    " IF current_setting('server_version_num')::int >= 140000 THEN"
+    " EXECUTE 'CREATE STATISTICS registrations_first_day ON (first_seen / 86400)"
+    " FROM registrations';"
+    " END IF; END $$;",
 };
 
 constexpr Dialect kDialect{true};
@@ -490,25 +500,38 @@ class PgStore : public Store {
       Params range;
       range.add(int8_bytes(from));
       range.add(int8_bytes(until));
-      Result t = run(prepared("totals",
-                              "SELECT count(*), coalesce(sum(ml), 0)::bigint,"
-                              " coalesce(sum(updates), 0)::bigint,"
+      // Every figure of the registrations in one pass over them: a grouping
+      // set each, told apart by GROUPING()'s bits (a bit set: the column of
+      // that place is not grouped by).
+      Result r = run(prepared("figures",
+                              "SELECT GROUPING(first_seen / 86400, country, os, sex, age),"
+                              " first_seen / 86400, country, os, sex, age, count(*),"
+                              " coalesce(sum(ml), 0)::bigint, coalesce(sum(updates), 0)::bigint,"
                               " coalesce(sum(resends), 0)::bigint FROM registrations"
-                              " WHERE first_seen >= $1::int8 AND first_seen < $2::int8", 2),
-                     range, "totals");
-      sum.registrations = integer(t.get(), 0, 0);
-      sum.newsletter = integer(t.get(), 0, 1);
-      sum.updates = integer(t.get(), 0, 2);
-      sum.resends = integer(t.get(), 0, 3);
-
-      Result d = run(prepared("per_day",
-                              "SELECT first_seen / 86400 AS day, count(*) FROM registrations"
                               " WHERE first_seen >= $1::int8 AND first_seen < $2::int8"
-                              " GROUP BY day ORDER BY day",
+                              " GROUP BY GROUPING SETS"
+                              " ((), (first_seen / 86400), (country), (os), (sex), (age))",
                               2),
-                     range, "per day");
-      for (int i = 0; i < PQntuples(d.get()); ++i)
-        sum.per_day.emplace_back(integer(d.get(), i, 0), integer(d.get(), i, 1));
+                     range, "figures");
+      std::vector<std::pair<std::string, int64_t>>* by_column[4] = {&sum.by_country, &sum.by_os,
+                                                                    &sum.by_sex, &sum.by_age};
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const int64_t set = integer(r.get(), i, 0), n = integer(r.get(), i, 6);
+        if (set == 0b11111) {  // ()
+          sum.registrations = n;
+          sum.newsletter = integer(r.get(), i, 7);
+          sum.updates = integer(r.get(), i, 8);
+          sum.resends = integer(r.get(), i, 9);
+        } else if (set == 0b01111) {  // the day
+          sum.per_day.emplace_back(integer(r.get(), i, 1), n);
+        } else {
+          for (int g = 0; g < 4; ++g)
+            if (set == (0b11111 & ~(0b01000 >> g)))
+              by_column[g]->emplace_back(bytes(r.get(), i, 2 + g), n);
+        }
+      }
+      std::sort(sum.per_day.begin(), sum.per_day.end());
+      for (auto* groups : by_column) order_groups(*groups);
       Result rd = run(prepared("resends_per_day",
                                "SELECT day, resends FROM resends_by_day"
                                " WHERE day >= $1::int8 / 86400 AND day < $2::int8 / 86400"
@@ -517,10 +540,6 @@ class PgStore : public Store {
                       range, "resends per day");
       for (int i = 0; i < PQntuples(rd.get()); ++i)
         sum.resends_per_day.emplace_back(integer(rd.get(), i, 0), integer(rd.get(), i, 1));
-      sum.by_country = group_count("by_country", "country", range);
-      sum.by_os = group_count("by_os", "os", range);
-      sum.by_sex = group_count("by_sex", "sex", range);
-      sum.by_age = group_count("by_age", "age", range);
       exec("COMMIT");
     } catch (...) {
       PQclear(PQexec(conn_.get(), "ROLLBACK"));
@@ -647,19 +666,6 @@ class PgStore : public Store {
     if (failed)
       throw StoreError(state, std::string("PostgreSQL: ") + name + ": " + message,
                        retryable_state(state));
-  }
-
-  std::vector<std::pair<std::string, int64_t>> group_count(const char* name, const char* column,
-                                                           const Params& range) {
-    std::string sql = std::string("SELECT ") + column +
-                      ", count(*) AS n FROM registrations"
-                      " WHERE first_seen >= $1::int8 AND first_seen < $2::int8"
-                      " GROUP BY 1 ORDER BY n DESC, 1";
-    Result r = run(prepared(name, sql, 2), range, name);
-    std::vector<std::pair<std::string, int64_t>> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i)
-      out.emplace_back(bytes(r.get(), i, 0), integer(r.get(), i, 1));
-    return out;
   }
 
   void migrate() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "server/src/query.h"
 #include "server/src/sqlite_checkpointer.h"
@@ -83,11 +84,15 @@ std::string insert_sql() {
          " ON CONFLICT (ident) DO NOTHING";
 }
 
-std::string column_bytes(sqlite3_stmt* s, int col) {
+// A column's bytes, valid until the statement steps again.
+std::string_view column_view(sqlite3_stmt* s, int col) {
   const void* p = sqlite3_column_blob(s, col);
   int n = sqlite3_column_bytes(s, col);
-  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
 }
+
+std::string column_bytes(sqlite3_stmt* s, int col) { return std::string(column_view(s, col)); }
 
 // Resends by day (Unix days) of a batch: each waiting count on the day of
 // its latest sighting, each sighting of a new row past its first.
@@ -275,7 +280,8 @@ class SqliteStore : public Store {
       bind_int(rows.get(), 1, from);
       bind_int(rows.get(), 2, until);
       std::map<int64_t, int64_t> days;
-      std::map<std::string, int64_t> groups[4];  // country, os, sex, age
+      // Looked up by the column's own bytes: a string is made once a group.
+      std::map<std::string, int64_t, std::less<>> groups[4];  // country, os, sex, age
       sqlite3_stmt* q = rows.get();
       while (step(q)) {
         ++sum.registrations;
@@ -283,15 +289,19 @@ class SqliteStore : public Store {
         sum.newsletter += sqlite3_column_int64(q, 1) != 0;
         sum.updates += sqlite3_column_int64(q, 2) != 0;
         sum.resends += sqlite3_column_int64(q, 3);
-        for (int g = 0; g < 4; ++g) ++groups[g][column_bytes(q, 4 + g)];
+        for (int g = 0; g < 4; ++g) {
+          const std::string_view value = column_view(q, 4 + g);
+          auto it = groups[g].find(value);
+          if (it == groups[g].end()) it = groups[g].emplace(std::string(value), 0).first;
+          ++it->second;
+        }
       }
       sum.per_day.assign(days.begin(), days.end());
       std::vector<std::pair<std::string, int64_t>>* lists[4] = {&sum.by_country, &sum.by_os,
                                                                 &sum.by_sex, &sum.by_age};
       for (int g = 0; g < 4; ++g) {
         lists[g]->assign(groups[g].begin(), groups[g].end());
-        std::stable_sort(lists[g]->begin(), lists[g]->end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        order_groups(*lists[g]);
       }
       sum.resends_per_day = day_counts(
           "SELECT day, resends FROM resends_by_day WHERE day >= ?1 / 86400 AND day < ?2 / 86400"

@@ -108,6 +108,10 @@ struct Summary {
   std::vector<std::pair<std::string, int64_t>> by_country, by_os, by_sex, by_age;  // count descending
 };
 
+// Orders a figure's groups as Summary lists them: largest first, equal
+// counts in byte order of their values.
+void order_groups(std::vector<std::pair<std::string, int64_t>>& groups);
+
 // What one erasure did.
 struct Erasure {
   std::vector<std::string> codes;  // codes of the registrations erased (each kept in a tombstone)

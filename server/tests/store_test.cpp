@@ -174,5 +174,82 @@ TEST(Store, EveryCommitIsSeenWholeByOtherConnectionsAndSurvivesReopening) {
   }
 }
 
+// The maker's figures take the registrations first seen in the range and no
+// other; resends by the day they arrived. Groups come largest first, equal
+// ones in byte order (a windows-1252 letter above 0x7F after ASCII), and an
+// empty value is a group of its own.
+TEST(Store, FiguresCountTheRegistrationsFirstSeenInTheirRange) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  auto store = open_store(db->target(), StoreRole::kWriter);
+  constexpr int64_t kDay = 86400, kFrom = 20000, kTo = 20002;
+  struct Row {
+    const char* fname;
+    int64_t seen;
+    const char* country;
+    const char* os;
+    const char* sex;
+    const char* age;
+    bool ml, update;
+  };
+  const Row rows[] = {
+      {"r1", kFrom * kDay, "Norway", "XP", "Male", "20-29", true, false},
+      {"r2", kFrom * kDay + 3600, "Norway", "XP", "Female", "30-39", true, true},
+      {"r3", kFrom * kDay + 7200, "Spain", "2000", "Female", "20-29", false, false},
+      {"r4", (kFrom + 1) * kDay, "Spain", "XP", "Male", "", false, true},
+      {"r5", kTo * kDay, "\xC5land", "98", "Male", "20-29", true, false},
+      {"r6", (kTo + 1) * kDay - 1, "Zambia", "XP", "Female", "", false, false},
+      {"before", kFrom * kDay - 1, "Iceland", "ME", "Male", "40-49", true, true},
+      {"after", (kTo + 1) * kDay, "Iceland", "ME", "Male", "40-49", true, true},
+  };
+  std::map<std::string, Sighting> by_name;
+  std::vector<Sighting> fresh;
+  for (const Row& r : rows) {
+    Sighting s = test_sighting(r.fname, r.seen, 1);
+    s.reg.country = r.country;
+    s.reg.os = r.os;
+    s.reg.sex = r.sex;
+    s.reg.age = r.age;
+    s.reg.ml = r.ml;
+    s.reg.update = r.update;
+    s.id = identity_of(s.reg);
+    by_name[r.fname] = s;
+    fresh.push_back(s);
+  }
+  store->record(by_identity(std::move(fresh)), {});
+  // Resends: of r1 and of "before" on the day after the first, of r4 on the
+  // last day, of "after" past the range.
+  const std::vector<ResendCount> counts = {
+      {by_name["r1"].id, 2, (kFrom + 1) * kDay + 5},
+      {by_name["before"].id, 5, (kFrom + 1) * kDay + 9},
+      {by_name["r4"].id, 1, kTo * kDay + 1},
+      {by_name["after"].id, 4, (kTo + 1) * kDay + 1},
+  };
+  std::vector<ResendCount> sorted = counts;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ResendCount& a, const ResendCount& b) { return identity_less(a.id, b.id); });
+  store->record({}, sorted);
+
+  using Counts = std::vector<std::pair<int64_t, int64_t>>;
+  using Groups = std::vector<std::pair<std::string, int64_t>>;
+  const Summary sum = open_store(db->target(), StoreRole::kReader)->summarize(kFrom, kTo);
+  EXPECT_EQ(sum.registrations, 6);
+  EXPECT_EQ(sum.newsletter, 3);
+  EXPECT_EQ(sum.updates, 2);
+  EXPECT_EQ(sum.resends, 3) << "resends of the registrations in the range";
+  EXPECT_EQ(sum.per_day, (Counts{{kFrom, 3}, {kFrom + 1, 1}, {kTo, 2}}));
+  EXPECT_EQ(sum.resends_per_day, (Counts{{kFrom + 1, 7}, {kTo, 1}}));
+  EXPECT_EQ(sum.by_country, (Groups{{"Norway", 2}, {"Spain", 2}, {"Zambia", 1}, {"\xC5land", 1}}));
+  EXPECT_EQ(sum.by_os, (Groups{{"XP", 4}, {"2000", 1}, {"98", 1}}));
+  EXPECT_EQ(sum.by_sex, (Groups{{"Female", 3}, {"Male", 3}}));
+  EXPECT_EQ(sum.by_age, (Groups{{"20-29", 3}, {"", 2}, {"30-39", 1}}));
+
+  // A range with nothing in it: zeros and empty lists.
+  const Summary none = open_store(db->target(), StoreRole::kReader)->summarize(kFrom - 9, kFrom - 5);
+  EXPECT_EQ(none.registrations, 0);
+  EXPECT_EQ(none.resends, 0);
+  EXPECT_TRUE(none.per_day.empty() && none.by_country.empty() && none.by_age.empty());
+}
+
 }  // namespace
 }  // namespace regserver::test
