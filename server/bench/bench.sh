@@ -12,7 +12,8 @@
 #  3. a large store: STORED registrations written with the store's own batch
 #     path (tandrel-bench-fill), then the time to the first answer, resident
 #     memory at start and while resending random ones of them, and during a
-#     whole CSV export (with registrations going on), the console's list
+#     whole CSV export (with new registrations going on, and their rate
+#     without an export beside it), the console's list
 #     (first page, a page sorted by last seen, a search by name, by e-mail
 #     and by code; goal < 50 ms each) and its figures page, on SQLite and
 #     PostgreSQL.
@@ -202,6 +203,10 @@ large_store() {  # label fill-flag server-flag [command to run after the fill...
     "http://127.0.0.1:$port/" -- spread "$RANDOM" "$stored" | grep '^RESULT')
   echo "$label: resending random ones: $line"
   echo "$label: RSS while resending $(mib "$(kib "$pid" VmRSS)"), peak $(mib "$(kib "$pid" VmHWM)")"
+  # New registrations on 8 connections, first alone, then during an export.
+  line=$(wrk -t1 -c8 -d"${seconds}s" --timeout 5s -s "$here/registrations.lua" \
+    "http://127.0.0.1:$port/" -- new "$RANDOM" | grep '^RESULT')
+  echo "$label: new registrations (8 connections) without an export: $line"
   echo 5 >"/proc/$pid/clear_refs"
   wrk -t1 -c8 -d"${seconds}s" --timeout 5s -s "$here/registrations.lua" \
     "http://127.0.0.1:$port/" -- new "$RANDOM" >"$work/during-export" &
