@@ -501,8 +501,9 @@ class PgStore : public Store {
       range.add(int8_bytes(from));
       range.add(int8_bytes(until));
       // Every figure of the registrations in one pass over them: a grouping
-      // set each, told apart by GROUPING()'s bits (a bit set: the column of
-      // that place is not grouped by).
+      // set each, told apart by GROUPING()'s bits, one a column with the
+      // day's highest (0b10000) and age's lowest; a set bit is a column the
+      // row is not grouped by.
       Result r = run(prepared("figures",
                               "SELECT GROUPING(first_seen / 86400, country, os, sex, age),"
                               " first_seen / 86400, country, os, sex, age, count(*),"
@@ -517,7 +518,7 @@ class PgStore : public Store {
                                                                     &sum.by_sex, &sum.by_age};
       for (int i = 0; i < PQntuples(r.get()); ++i) {
         const int64_t set = integer(r.get(), i, 0), n = integer(r.get(), i, 6);
-        if (set == 0b11111) {  // ()
+        if (set == 0b11111) {  // all the rows
           sum.registrations = n;
           sum.newsletter = integer(r.get(), i, 7);
           sum.updates = integer(r.get(), i, 8);
@@ -525,8 +526,8 @@ class PgStore : public Store {
         } else if (set == 0b01111) {  // the day
           sum.per_day.emplace_back(integer(r.get(), i, 1), n);
         } else {
-          for (int g = 0; g < 4; ++g)
-            if (set == (0b11111 & ~(0b01000 >> g)))
+          for (int g = 0; g < 4; ++g)  // country 0b01000 ... age 0b00001
+            if (set == (0b11111 ^ (0b01000 >> g)))
               by_column[g]->emplace_back(bytes(r.get(), i, 2 + g), n);
         }
       }
