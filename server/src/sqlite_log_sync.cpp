@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace regserver {
 namespace {
@@ -13,6 +14,15 @@ namespace {
   throw StoreError("errno " + std::to_string(err), "SQLite log: " + what + ": " + std::strerror(err),
                    false);
 }
+
+// A descriptor closed when it goes out of scope, unless released.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
 
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -33,17 +43,12 @@ void SqliteLogSync::sync() {
   if (fd_ < 0) {
     // The log lives as long as the writer's connection: one descriptor of
     // it serves every later flush. Its name is made durable once.
-    const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(errno, "cannot open " + log_path_);
-    const int dir = ::open(directory_of(log_path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-      const int err = errno;
-      if (dir >= 0) ::close(dir);
-      ::close(fd);
-      fail(err, "cannot flush the directory of " + log_path_);
-    }
-    ::close(dir);
-    fd_ = fd;
+    Descriptor log{::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (log.fd < 0) fail(errno, "cannot open " + log_path_);
+    const std::string directory = directory_of(log_path_);
+    const Descriptor dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0) fail(errno, "cannot flush " + directory);
+    fd_ = log.release();
   }
   if (::fdatasync(fd_) != 0) fail(errno, "cannot flush " + log_path_);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "server/src/store.h"
@@ -84,12 +85,6 @@ int x_close(sqlite3_file* file) {
   return flushed != SQLITE_OK ? flushed : rc;
 }
 
-int x_read(sqlite3_file* file, void* out, int n, sqlite3_int64 at) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xRead(f->real, out, n, at);
-}
-
 // A log frame's header: 24 bytes, the page number, then the database's size
 // in pages after the commit, or 0 for a frame that commits nothing.
 constexpr int kFrameHeader = 24;
@@ -129,92 +124,26 @@ int x_write_buffered(File* f, const void* data, int n, sqlite3_int64 at) {
   return SQLITE_OK;
 }
 
-int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xTruncate(f->real, size);
-}
-
-int x_sync(sqlite3_file* file, int flags) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xSync(f->real, flags);
-}
-
-int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xFileSize(f->real, size);
-}
-
-int x_lock(sqlite3_file* file, int level) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xLock(f->real, level);
-}
-
-int x_unlock(sqlite3_file* file, int level) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xUnlock(f->real, level);
-}
-
-int x_check_reserved_lock(sqlite3_file* file, int* out) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xCheckReservedLock(f->real, out);
-}
-
-int x_file_control(sqlite3_file* file, int op, void* arg) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xFileControl(f->real, op, arg);
-}
-
-int x_sector_size(sqlite3_file* file) {
-  File* f = of(file);
-  return real_methods(f)->xSectorSize(f->real);
-}
-
-int x_device_characteristics(sqlite3_file* file) {
-  File* f = of(file);
-  return real_methods(f)->xDeviceCharacteristics(f->real);
-}
-
-int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xShmMap(f->real, region, size, extend, out);
-}
-
-int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xShmLock(f->real, offset, n, flags);
-}
-
-void x_shm_barrier(sqlite3_file* file) {
-  File* f = of(file);
-  flush(f);  // cannot fail here; a failed write shows in the next call
-  real_methods(f)->xShmBarrier(f->real);
-}
-
-int x_shm_unmap(sqlite3_file* file, int remove) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xShmUnmap(f->real, remove);
-}
-
-int x_fetch(sqlite3_file* file, sqlite3_int64 at, int n, void** out) {
-  File* f = of(file);
-  if (int rc = flush(f); rc != SQLITE_OK) return rc;
-  return real_methods(f)->xFetch(f->real, at, n, out);
-}
-
-int x_unfetch(sqlite3_file* file, sqlite3_int64 at, void* p) {
-  File* f = of(file);
-  return real_methods(f)->xUnfetch(f->real, at, p);
-}
+// The rest of a file's methods pass on to the system's file: `flushed`
+// writes the pending bytes first, `direct` does not.
+template <auto Method>
+struct Pass;
+template <typename R, typename... Args, R (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+struct Pass<Method> {
+  static R flushed(sqlite3_file* file, Args... args) {
+    File* f = of(file);
+    if constexpr (std::is_void_v<R>) {
+      flush(f);  // cannot fail here; a failed write shows in the next call
+    } else {
+      if (int rc = flush(f); rc != SQLITE_OK) return rc;
+    }
+    return (real_methods(f)->*Method)(f->real, args...);
+  }
+  static R direct(sqlite3_file* file, Args... args) {
+    File* f = of(file);
+    return (real_methods(f)->*Method)(f->real, args...);
+  }
+};
 
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   File* f = of(file);
@@ -290,23 +219,24 @@ int register_layer() {
   methods = sqlite3_io_methods{};
   methods.iVersion = 3;
   methods.xClose = x_close;
-  methods.xRead = x_read;
   methods.xWrite = x_write;
-  methods.xTruncate = x_truncate;
-  methods.xSync = x_sync;
-  methods.xFileSize = x_file_size;
-  methods.xLock = x_lock;
-  methods.xUnlock = x_unlock;
-  methods.xCheckReservedLock = x_check_reserved_lock;
-  methods.xFileControl = x_file_control;
-  methods.xSectorSize = x_sector_size;
-  methods.xDeviceCharacteristics = x_device_characteristics;
-  methods.xShmMap = x_shm_map;
-  methods.xShmLock = x_shm_lock;
-  methods.xShmBarrier = x_shm_barrier;
-  methods.xShmUnmap = x_shm_unmap;
-  methods.xFetch = x_fetch;
-  methods.xUnfetch = x_unfetch;
+  using M = sqlite3_io_methods;
+  methods.xRead = Pass<&M::xRead>::flushed;
+  methods.xTruncate = Pass<&M::xTruncate>::flushed;
+  methods.xSync = Pass<&M::xSync>::flushed;
+  methods.xFileSize = Pass<&M::xFileSize>::flushed;
+  methods.xLock = Pass<&M::xLock>::flushed;
+  methods.xUnlock = Pass<&M::xUnlock>::flushed;
+  methods.xCheckReservedLock = Pass<&M::xCheckReservedLock>::flushed;
+  methods.xFileControl = Pass<&M::xFileControl>::flushed;
+  methods.xSectorSize = Pass<&M::xSectorSize>::direct;
+  methods.xDeviceCharacteristics = Pass<&M::xDeviceCharacteristics>::direct;
+  methods.xShmMap = Pass<&M::xShmMap>::flushed;
+  methods.xShmLock = Pass<&M::xShmLock>::flushed;
+  methods.xShmBarrier = Pass<&M::xShmBarrier>::flushed;
+  methods.xShmUnmap = Pass<&M::xShmUnmap>::flushed;
+  methods.xFetch = Pass<&M::xFetch>::flushed;
+  methods.xUnfetch = Pass<&M::xUnfetch>::direct;
 
   layer = sqlite3_vfs{};
   layer.iVersion = 2;

@@ -111,7 +111,6 @@ class WriterWithSeparateFlush : public ::testing::Test {
 };
 
 TEST_F(WriterWithSeparateFlush, AnswersAndCachesOnlyAfterAFlushThatFollowsTheCommit) {
-
   const Sighting first = sighting("first", "AAAA-AAAA-AAAA-AAAA");
   Answer a;
   ASSERT_TRUE(writer.submit(first, a.ticket));
