@@ -291,6 +291,7 @@ class PgStore : public Store {
   std::vector<std::string> record(const std::vector<Sighting>& fresh,
                                   const std::vector<ResendCount>& counts) override {
     reconnect_if_lost();
+    replan_if_grown();
     Params p;
     {
       BinaryArray ids(kByteaOid), n(kInt8Oid), seen(kInt8Oid);
@@ -381,6 +382,7 @@ class PgStore : public Store {
     // New rows alone: their upserts lock rows in the (sorted) order given.
     if (steps.size() == 1) r = run(statement, p, "record");
     else r = run_in_one_transaction(steps, record_step, "record");
+    stored_ += fresh.size();
 
     std::map<std::string, std::string> code_of;  // identity bytes -> stored code
     for (int row = 0; row < PQntuples(r.get()); ++row)
@@ -744,6 +746,18 @@ class PgStore : public Store {
     return out;
   }
 
+  // The writer's plans are made once, for the table as it was then: a plan
+  // made for a small table scans it where a grown one needs its indexes.
+  // Each time this writer has stored as many rows again as at its last
+  // planning, its statements are planned afresh (before a batch, never
+  // between its commit and its answer).
+  void replan_if_grown() {
+    if (stored_ < replan_at_) return;
+    exec("DEALLOCATE ALL");
+    prepared_.clear();
+    replan_at_ = 2 * stored_;
+  }
+
   static std::vector<ListedRegistration> listed_rows(const Result& r) {
     std::vector<ListedRegistration> out;
     for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(listed(r.get(), i));
@@ -755,6 +769,8 @@ class PgStore : public Store {
   const bool writer_;
   std::shared_ptr<PgCommitSync> sync_;  // the writer's
   std::set<std::string> prepared_;
+  uint64_t stored_ = 0;  // new rows stored by this writer
+  uint64_t replan_at_ = 1024;
 };
 
 }  // namespace
