@@ -568,6 +568,11 @@ class PgStore : public Store {
   void set_session() {
     if (!writer_) {
       exec("SET default_transaction_read_only = on");
+      // The console's figures take a range of days: how much of the table
+      // it covers decides between an index and a scan, so each is planned
+      // for its own range (a plan kept from earlier ranges scanned the
+      // whole table for an empty one, or walked an index across all of it).
+      exec("SET plan_cache_mode = force_custom_plan");
       return;
     }
     // record()'s commits are made durable by sync_, on the writer's other
