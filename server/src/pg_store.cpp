@@ -570,8 +570,8 @@ class PgStore : public Store {
       exec("SET default_transaction_read_only = on");
       // The console's figures take a range of days: how much of the table
       // it covers decides between an index and a scan, so each is planned
-      // for its own range (a plan kept from earlier ranges scanned the
-      // whole table for an empty one, or walked an index across all of it).
+      // for its own range (by default, after five executions, one plan
+      // would serve every range).
       exec("SET plan_cache_mode = force_custom_plan");
       return;
     }
@@ -582,6 +582,18 @@ class PgStore : public Store {
     // batch; planned afresh for each execution, their planning cost more
     // than their work. One plan each, made once, walks the same indexes.
     exec("SET plan_cache_mode = force_generic_plan");
+  }
+
+  // The writer's plans are made once, for the table as it was then: a plan
+  // made for a small table scans it where a grown one needs its indexes.
+  // Each time this writer has stored as many rows again as at its last
+  // planning, its statements are planned afresh (before a batch, never
+  // between its commit and its answer).
+  void replan_if_grown() {
+    if (stored_ < replan_at_) return;
+    exec("DEALLOCATE ALL");
+    prepared_.clear();
+    replan_at_ = 2 * stored_;
   }
 
   // Prepares `sql` under `name` once per connection; returns the name.
@@ -749,18 +761,6 @@ class PgStore : public Store {
     out.r.last_seen = integer(r, row, times + 1);
     out.r.resends = integer(r, row, times + 2);
     return out;
-  }
-
-  // The writer's plans are made once, for the table as it was then: a plan
-  // made for a small table scans it where a grown one needs its indexes.
-  // Each time this writer has stored as many rows again as at its last
-  // planning, its statements are planned afresh (before a batch, never
-  // between its commit and its answer).
-  void replan_if_grown() {
-    if (stored_ < replan_at_) return;
-    exec("DEALLOCATE ALL");
-    prepared_.clear();
-    replan_at_ = 2 * stored_;
   }
 
   static std::vector<ListedRegistration> listed_rows(const Result& r) {
