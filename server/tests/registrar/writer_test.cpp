@@ -70,6 +70,7 @@ class MemoryStore : public StoreWriter {
     return codes;
   }
   Erasure erase(const std::string&, const std::string&) override { return {}; }
+  std::vector<Identity> expire(int64_t, size_t) override { return {}; }
 
  private:
   std::shared_ptr<HeldSync> sync_;
@@ -213,6 +214,7 @@ class FaultyStore : public StoreWriter {
     return codes;
   }
   Erasure erase(const std::string&, const std::string&) override { return {}; }
+  std::vector<Identity> expire(int64_t, size_t) override { return {}; }
 
  private:
   std::mutex mutex_;

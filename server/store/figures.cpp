@@ -1,0 +1,87 @@
+#include "server/store/figures.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace regserver {
+
+bool FigureKey::operator<(const FigureKey& o) const {
+  return std::tie(day, facet, value) < std::tie(o.day, o.facet, o.value);
+}
+
+std::string figured_columns() {
+  std::string out = "first_seen, resends, ml, updates";
+  for (const FigureFacet& f : kFigureFacets) out += std::string(", ") + f.column;
+  return out;
+}
+
+FiguredRegistration read_figured(const ColumnReader& row, int first) {
+  FiguredRegistration r;
+  r.first_seen = row.integer(first);
+  r.resends = row.integer(first + 1);
+  r.reg.ml = row.integer(first + 2) != 0;
+  r.reg.update = row.integer(first + 3) != 0;
+  int column = first + 4;
+  for (const FigureFacet& f : kFigureFacets) r.reg.*f.value = row.bytes(column++);
+  return r;
+}
+
+void FigureChanges::stored(const Registration& reg, int64_t first_seen, int64_t resends) {
+  add(reg, first_seen, 1, resends);
+}
+
+void FigureChanges::resent(int64_t first_seen, int64_t n) {
+  rows_[FigureKey{first_seen / 86400, kWholeDay, {}}].resends += n;
+}
+
+void FigureChanges::removed(const FiguredRegistration& r) {
+  add(r.reg, r.first_seen, -1, -r.resends);
+}
+
+void FigureChanges::add(const Registration& reg, int64_t first_seen, int64_t sign,
+                        int64_t resends) {
+  const int64_t day = first_seen / 86400;
+  FigureCounts& whole = rows_[FigureKey{day, kWholeDay, {}}];
+  whole.registrations += sign;
+  whole.newsletter += reg.ml ? sign : 0;
+  whole.updates += reg.update ? sign : 0;
+  whole.resends += resends;
+  for (const FigureFacet& f : kFigureFacets)
+    rows_[FigureKey{day, f.number, reg.*f.value}].registrations += sign;
+}
+
+Sql figures_query(const Dialect& d, int64_t from_day, int64_t to_day) {
+  Sql sql;
+  auto range = [&] {
+    return "day >= " + d.param(sql, {SqlValue::Kind::kInt, from_day, {}}) + " AND day <= " +
+           d.param(sql, {SqlValue::Kind::kInt, to_day, {}});
+  };
+  // The whole of each day as it is; each facet's values added up over the
+  // range (a sum is cast back to a 64-bit integer: PostgreSQL's is numeric).
+  sql.text = "SELECT facet, day, value, registrations, newsletter, updates, resends FROM figures"
+             " WHERE facet = 0 AND " + range() +
+             " UNION ALL SELECT facet, 0, value, CAST(sum(registrations) AS BIGINT), 0, 0, 0"
+             " FROM figures WHERE facet > 0 AND " + range() + " GROUP BY facet, value";
+  return sql;
+}
+
+void add_figures_row(Summary& sum, const ColumnReader& row) {
+  const int64_t facet = row.integer(0), registrations = row.integer(3);
+  if (facet == kWholeDay) {
+    sum.per_day.emplace_back(row.integer(1), registrations);
+    sum.registrations += registrations;
+    sum.newsletter += row.integer(4);
+    sum.updates += row.integer(5);
+    sum.resends += row.integer(6);
+    return;
+  }
+  for (const FigureFacet& f : kFigureFacets)
+    if (f.number == facet) (sum.*f.groups).emplace_back(row.bytes(2), registrations);
+}
+
+void finish_summary(Summary& sum) {
+  std::sort(sum.per_day.begin(), sum.per_day.end());
+  for (const FigureFacet& f : kFigureFacets) order_groups(sum.*f.groups);
+}
+
+}  // namespace regserver

@@ -1,0 +1,102 @@
+#pragma once
+// The maker's figures kept as registrations come and go, the same for both
+// stores: table `figures` holds, per day, what the registrations first seen
+// that day add up to, changed in the transaction that changes them. The
+// figures of a range then cost what its days do, not its registrations.
+//
+// A row is (day, facet, value). Facet 0 is the whole day (value empty): its
+// registrations, how many of them want the newsletter and update notices,
+// and their resends. Each other facet counts the day's registrations with
+// one value of a field (kFigureFacets): its registrations alone.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/core/registration.h"
+#include "server/store/query.h"
+#include "server/store/row.h"
+#include "server/store/store.h"
+
+namespace regserver {
+
+// The facet of a day's whole.
+constexpr int kWholeDay = 0;
+
+// A field the figures count by value.
+struct FigureFacet {
+  int number;                                                     // the rows' `facet`
+  const char* column;                                             // the registrations' column
+  std::string Registration::*value;                               // the field
+  std::vector<std::pair<std::string, int64_t>> Summary::*groups;  // its figure in a Summary
+};
+
+// Country, OS tag, sex, and the age as typed (the console bands ages when
+// it draws them).
+inline constexpr std::array<FigureFacet, 4> kFigureFacets = {{
+    {1, "country", &Registration::country, &Summary::by_country},
+    {2, "os", &Registration::os, &Summary::by_os},
+    {3, "sex", &Registration::sex, &Summary::by_sex},
+    {4, "age", &Registration::age, &Summary::by_age},
+}};
+
+// A row of the figures table.
+struct FigureKey {
+  int64_t day = 0;  // Unix day of first_seen
+  int facet = kWholeDay;
+  std::string value;  // bytes as stored; empty for the whole day
+  bool operator<(const FigureKey& o) const;
+};
+
+// What a row holds, or what a change adds to it.
+struct FigureCounts {
+  int64_t registrations = 0, newsletter = 0, updates = 0, resends = 0;
+};
+
+// What the figures take of a stored registration.
+struct FiguredRegistration {
+  Registration reg;  // ml, update and the facets' fields; the rest left empty
+  int64_t first_seen = 0, resends = 0;
+};
+
+// "first_seen, resends, ml, updates, country, os, sex, age": the columns
+// read_figured() reads, in order.
+std::string figured_columns();
+// The registration in `row` from column `first` on (figured_columns()).
+FiguredRegistration read_figured(const ColumnReader& row, int first);
+
+// What one transaction changes in the figures, added up in memory: one row
+// per key however many registrations change it, in key order (the order in
+// which every writer updates them, after the registrations' own rows).
+class FigureChanges {
+ public:
+  // A registration stored, first seen at `first_seen` (Unix time), with
+  // `resends` sightings past its first.
+  void stored(const Registration& reg, int64_t first_seen, int64_t resends);
+  // `n` resends counted to a registration first seen at `first_seen`.
+  void resent(int64_t first_seen, int64_t n);
+  // A registration deleted (erased or expired), as it was stored.
+  void removed(const FiguredRegistration& r);
+
+  bool empty() const { return rows_.empty(); }
+  const std::map<FigureKey, FigureCounts>& rows() const { return rows_; }
+
+ private:
+  void add(const Registration& reg, int64_t first_seen, int64_t sign, int64_t resends);
+  std::map<FigureKey, FigureCounts> rows_;
+};
+
+// SELECT facet, day, value, registrations, newsletter, updates, resends:
+// the whole of each day of [from_day, to_day] that has registrations, and
+// each facet's values added up over those days (their day 0).
+Sql figures_query(const Dialect& d, int64_t from_day, int64_t to_day);
+
+// Adds a row of figures_query() to `sum`; finish_summary() then puts the
+// days and groups in Summary's order.
+void add_figures_row(Summary& sum, const ColumnReader& row);
+void finish_summary(Summary& sum);
+
+}  // namespace regserver

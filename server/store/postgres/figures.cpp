@@ -1,0 +1,85 @@
+#include "server/store/postgres/figures.h"
+
+#include "server/store/postgres/params.h"
+
+namespace regserver {
+namespace {
+
+// "count(*) FILTER (WHERE …)" and the like: each of the figures' counts of
+// the rows of `added` grouped by (day, facet, value).
+constexpr const char* kAddedUp =
+    "count(*) FILTER (WHERE a.new),"
+    " coalesce(sum(a.ml) FILTER (WHERE a.new AND k.facet = 0), 0),"
+    " coalesce(sum(a.updates) FILTER (WHERE a.new AND k.facet = 0), 0),"
+    " coalesce(sum(a.resends) FILTER (WHERE k.facet = 0), 0)";
+
+constexpr const char* kAddToRow =
+    " ON CONFLICT (day, facet, value) DO UPDATE SET"
+    " registrations = figures.registrations + EXCLUDED.registrations,"
+    " newsletter = figures.newsletter + EXCLUDED.newsletter,"
+    " updates = figures.updates + EXCLUDED.updates,"
+    " resends = figures.resends + EXCLUDED.resends";
+
+}  // namespace
+
+std::string pg_batch_figures_sql(const std::string& sightings) {
+  std::string facets, nulls, values;
+  for (const FigureFacet& f : kFigureFacets) {
+    facets += std::string(", s.") + f.column;
+    nulls += ", NULL";
+    values += ", (" + std::to_string(f.number) + ", a." + f.column + ")";
+  }
+  return ", added AS ("
+         " SELECT s.first_seen / 86400 AS day, s.resends = f.resends AS new, s.ml, s.updates" +
+         facets + ", CASE WHEN s.resends = f.resends THEN s.resends ELSE f.resends + 1 END"
+         " AS resends"
+         " FROM stored s JOIN " + sightings + " AS f(ident, resends) ON f.ident = s.ident"
+         " UNION ALL SELECT c.first_seen / 86400, false, 0, 0" + nulls + ", c.n FROM counted c),"
+         " figured AS ("
+         " INSERT INTO figures (day, facet, value, registrations, newsletter, updates, resends)"
+         " SELECT a.day, k.facet, k.value, " + kAddedUp +
+         " FROM added a CROSS JOIN LATERAL (VALUES (0, ''::bytea)" + values +
+         ") AS k(facet, value) WHERE k.facet = 0 OR a.new"
+         " GROUP BY a.day, k.facet, k.value ORDER BY a.day, k.facet, k.value" + kAddToRow + ")";
+}
+
+void PgFigures::apply(const FigureChanges& changes) {
+  if (changes.empty()) return;
+  Params::Array day(kInt8Oid), facet(kInt2Oid), value(kByteaOid), registrations(kInt8Oid),
+      newsletter(kInt8Oid), updates(kInt8Oid), resends(kInt8Oid);
+  Params::Array empty_day(kInt8Oid), empty_facet(kInt2Oid), empty_value(kByteaOid);
+  for (const auto& [key, n] : changes.rows()) {
+    day.add_int8(key.day);
+    facet.add_int2(key.facet);
+    value.add(key.value);
+    registrations.add_int8(n.registrations);
+    newsletter.add_int8(n.newsletter);
+    updates.add_int8(n.updates);
+    resends.add_int8(n.resends);
+    if (n.registrations >= 0) continue;  // only a removal can empty a row
+    empty_day.add_int8(key.day);
+    empty_facet.add_int2(key.facet);
+    empty_value.add(key.value);
+  }
+  Params add;
+  for (Params::Array* a : {&day, &facet, &value, &registrations, &newsletter, &updates, &resends})
+    add.add(std::move(*a));
+  session_.run(session_.prepared("figures_add",
+                                 std::string("INSERT INTO figures (day, facet, value,"
+                                             " registrations, newsletter, updates, resends)"
+                                             " SELECT * FROM unnest($1::int8[], $2::int2[],"
+                                             " $3::bytea[], $4::int8[], $5::int8[], $6::int8[],"
+                                             " $7::int8[])") + kAddToRow,
+                                 7),
+               add, "figures");
+  Params drop;
+  for (Params::Array* a : {&empty_day, &empty_facet, &empty_value}) drop.add(std::move(*a));
+  session_.run(session_.prepared("figures_drop_empty",
+                                 "DELETE FROM figures WHERE (day, facet, value) IN"
+                                 " (SELECT * FROM unnest($1::int8[], $2::int2[], $3::bytea[]))"
+                                 " AND registrations = 0",
+                                 3),
+               drop, "figures");
+}
+
+}  // namespace regserver
