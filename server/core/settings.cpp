@@ -79,11 +79,16 @@ const std::vector<SettingRow> kSettings = {
      "SQLite: MiB kept free on the database's disk; below, new registrations 503"},
     {"charset", "NAME", "TANDREL_CHARSET", "windows-1252", K::kName, 0, 0, "bad charset name",
      field<&Settings::charset>, "code page of stored texts"},
+    {"expire-after-days", "N", "TANDREL_EXPIRE_AFTER_DAYS", "0", K::kNumber, 0, 1000000, nullptr,
+     field<&Settings::expire_after_days>,
+     "delete registrations not seen for N days, once a day; 0: keep them"},
     {"dump", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::dump>,
      "print the stored registrations as CSV and exit"},
     {"erase", "CODE|EMAIL", nullptr, nullptr, K::kNonEmpty, 0, 0,
      "needs a code or an e-mail address", field<&Settings::erase>,
      "erase those registrations (a tombstone keeps the code) and exit"},
+    {"expire", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::expire>,
+     "delete registrations not seen for --expire-after-days days and exit"},
     {"help", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::help>,
      nullptr},
 };
@@ -248,6 +253,8 @@ Expected<Settings> parse_settings(int argc, const char* const* argv,
   }
   if (s.admin_cert.empty() != s.admin_key.empty())
     return refused("--admin-cert and --admin-key go together");
+  if (s.expire && s.expire_after_days == 0)
+    return refused("--expire needs --expire-after-days (more than 0)");
   return s;
 }
 

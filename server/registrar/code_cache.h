@@ -39,6 +39,10 @@ class CodeCache {
   // characters is not cached.
   void put(const Identity& id, const std::string& code);
 
+  // Drops the code cached for `id`, if any (its registration was deleted:
+  // a later sighting must be looked up).
+  void forget(const Identity& id);
+
   size_t size() const;
 
  private:
@@ -51,7 +55,7 @@ class CodeCache {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<Identity, Entry, IdentityHash> map;
-    std::deque<Identity> order;  // oldest first
+    std::deque<Identity> order;  // oldest first; may name forgotten ones
   };
   Shard& shard_of(const Identity& id) { return shards_[id[31] % kShards]; }
 

@@ -50,6 +50,11 @@ class Writer {
   // The code of a registration known to be stored, if it is in the cache.
   std::optional<std::string> known_code(const Identity& id) { return cache_.find(id); }
 
+  // Drops the cached code of a registration deleted from the store (an
+  // expired one): a later sighting is looked up, and stored anew. From any
+  // thread.
+  void forget_code(const Identity& id) { cache_.forget(id); }
+
   // Queues a registration not found in the cache. The writer looks it up:
   // stored already → the ticket is answered with its code and the sighting
   // counted as a resend; not stored → it is stored, and the ticket answered
