@@ -5,8 +5,18 @@
 
 namespace regserver {
 
+namespace {
+
+// The first day of the block that holds `day`.
+int64_t block_of(int64_t day) {
+  const int64_t r = day % kBlockDays;
+  return day - (r < 0 ? r + kBlockDays : r);
+}
+
+}  // namespace
+
 bool FigureKey::operator<(const FigureKey& o) const {
-  return std::tie(day, facet, value) < std::tie(o.day, o.facet, o.value);
+  return std::tie(span, day, facet, value) < std::tie(o.span, o.day, o.facet, o.value);
 }
 
 std::string figured_columns() {
@@ -31,7 +41,7 @@ void FigureChanges::stored(const Registration& reg, int64_t first_seen, int64_t 
 }
 
 void FigureChanges::resent(int64_t first_seen, int64_t n) {
-  rows_[FigureKey{first_seen / 86400, kWholeDay, {}}].resends += n;
+  rows_[FigureKey{1, first_seen / 86400, kWholeDay, {}}].resends += n;
 }
 
 void FigureChanges::removed(const FiguredRegistration& r) {
@@ -41,27 +51,45 @@ void FigureChanges::removed(const FiguredRegistration& r) {
 void FigureChanges::add(const Registration& reg, int64_t first_seen, int64_t sign,
                         int64_t resends) {
   const int64_t day = first_seen / 86400;
-  FigureCounts& whole = rows_[FigureKey{day, kWholeDay, {}}];
+  FigureCounts& whole = rows_[FigureKey{1, day, kWholeDay, {}}];
   whole.registrations += sign;
   whole.newsletter += reg.ml ? sign : 0;
   whole.updates += reg.update ? sign : 0;
   whole.resends += resends;
-  for (const FigureFacet& f : kFigureFacets)
-    rows_[FigureKey{day, f.number, reg.*f.value}].registrations += sign;
+  for (const FigureFacet& f : kFigureFacets) {
+    rows_[FigureKey{1, day, f.number, reg.*f.value}].registrations += sign;
+    rows_[FigureKey{kBlockDays, block_of(day), f.number, reg.*f.value}].registrations += sign;
+  }
 }
 
 Sql figures_query(const Dialect& d, int64_t from_day, int64_t to_day) {
   Sql sql;
-  auto range = [&] {
-    return "day >= " + d.param(sql, {SqlValue::Kind::kInt, from_day, {}}) + " AND day <= " +
-           d.param(sql, {SqlValue::Kind::kInt, to_day, {}});
+  // Rows of `span` days beginning in [first, last].
+  auto spans = [&](int64_t span, int64_t first, int64_t last) {
+    return "span = " + std::to_string(span) + " AND day >= " +
+           d.param(sql, {SqlValue::Kind::kInt, first, {}}) + " AND day <= " +
+           d.param(sql, {SqlValue::Kind::kInt, last, {}});
   };
+  // The whole blocks in the range, [blocks, past_blocks), and the days
+  // before and after them.
+  const int64_t blocks = block_of(from_day - 1) + kBlockDays;
+  const int64_t past_blocks = block_of(to_day + 1);
+  std::string pieces;
+  if (blocks < past_blocks) {
+    pieces = "(" + spans(1, from_day, blocks - 1) + ") OR (" +
+             spans(kBlockDays, blocks, past_blocks - kBlockDays) + ") OR (" +
+             spans(1, past_blocks, to_day) + ")";
+  } else {
+    pieces = spans(1, from_day, to_day);
+  }
   // The whole of each day as it is; each facet's values added up over the
-  // range (a sum is cast back to a 64-bit integer: PostgreSQL's is numeric).
+  // pieces (a sum is cast back to a 64-bit integer: PostgreSQL's is
+  // numeric).
+  const std::string days = spans(1, from_day, to_day);
   sql.text = "SELECT facet, day, value, registrations, newsletter, updates, resends FROM figures"
-             " WHERE facet = 0 AND " + range() +
+             " WHERE " + days + " AND facet = 0"
              " UNION ALL SELECT facet, 0, value, CAST(sum(registrations) AS BIGINT), 0, 0, 0"
-             " FROM figures WHERE facet > 0 AND " + range() + " GROUP BY facet, value";
+             " FROM figures WHERE (" + pieces + ") AND facet > 0 GROUP BY facet, value";
   return sql;
 }
 

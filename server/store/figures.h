@@ -1,13 +1,17 @@
 #pragma once
 // The maker's figures kept as registrations come and go, the same for both
-// stores: table `figures` holds, per day, what the registrations first seen
-// that day add up to, changed in the transaction that changes them. The
+// stores: table `figures` holds what the registrations first seen in a span
+// of days add up to, changed in the transaction that changes them. The
 // figures of a range then cost what its days do, not its registrations.
 //
-// A row is (day, facet, value). Facet 0 is the whole day (value empty): its
-// registrations, how many of them want the newsletter and update notices,
-// and their resends. Each other facet counts the day's registrations with
-// one value of a field (kFigureFacets): its registrations alone.
+// A row is (span, day, facet, value): the `span` days from `day` on. Facet
+// 0 is a day's whole (span 1, value empty): its registrations, how many of
+// them want the newsletter and update notices, and their resends. Each
+// other facet counts the registrations with one value of a field
+// (kFigureFacets), its registrations alone, twice: for each day (span 1)
+// and for each block of kBlockDays days (span kBlockDays, from a day that
+// is a multiple of it), so that a long range adds up its whole blocks and
+// the days at its ends.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +29,8 @@ namespace regserver {
 
 // The facet of a day's whole.
 constexpr int kWholeDay = 0;
+// The days of a block.
+constexpr int64_t kBlockDays = 32;
 
 // A field the figures count by value.
 struct FigureFacet {
@@ -43,9 +49,10 @@ inline constexpr std::array<FigureFacet, 4> kFigureFacets = {{
     {4, "age", &Registration::age, &Summary::by_age},
 }};
 
-// A row of the figures table.
+// A row of the figures table, in the order of its primary key.
 struct FigureKey {
-  int64_t day = 0;  // Unix day of first_seen
+  int64_t span = 1;  // 1 or kBlockDays
+  int64_t day = 0;   // the first Unix day of the span
   int facet = kWholeDay;
   std::string value;  // bytes as stored; empty for the whole day
   bool operator<(const FigureKey& o) const;
@@ -91,7 +98,8 @@ class FigureChanges {
 
 // SELECT facet, day, value, registrations, newsletter, updates, resends:
 // the whole of each day of [from_day, to_day] that has registrations, and
-// each facet's values added up over those days (their day 0).
+// each facet's values added up over those days (their day 0), from the
+// whole blocks inside the range and the days outside them.
 Sql figures_query(const Dialect& d, int64_t from_day, int64_t to_day);
 
 // Adds a row of figures_query() to `sum`; finish_summary() then puts the

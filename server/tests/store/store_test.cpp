@@ -61,19 +61,25 @@ std::vector<std::string> record_sorted(StoreWriter& store, std::vector<Sighting>
 }
 
 // The kept figures equal a full scan's, for ranges that cut the stored
-// days at every edge.
+// days at every edge, of days and of blocks.
 void expect_figures_exact(const Backend& db, int64_t first_day, int64_t last_day,
                           const std::string& when) {
   SCOPED_TRACE(when);
   auto reader = open_store_reader(db.target());
+  const int64_t block = (first_day + 31) / 32 * 32;  // the first whole block's first day
   const std::pair<int64_t, int64_t> ranges[] = {
-      {0, last_day + 1000},                // everything
-      {first_day, first_day},              // the first day alone
-      {first_day - 1, first_day - 1},      // the day before: nothing
-      {first_day + 1, first_day + 2},      // two days inside
-      {last_day, last_day},                // the last day
-      {first_day + 2, last_day + 400},     // the rest and empty days after
-      {last_day + 1, last_day + 1},        // after: nothing
+      {0, last_day + 1000},             // everything
+      {first_day, first_day},           // the first day alone
+      {first_day - 1, first_day - 1},   // the day before: nothing
+      {first_day + 1, first_day + 2},   // two days inside
+      {last_day, last_day},             // the last day
+      {first_day + 2, last_day + 400},  // the rest and empty days after
+      {last_day + 1, last_day + 1},     // after: nothing
+      {block, block + 31},              // one block exactly
+      {block - 1, block + 32},          // a block and a day at either end
+      {block + 1, block + 30},          // a block's days but its ends
+      {block + 31, block + 32},         // across the end of a block
+      {block - 3, block + 63},          // two blocks and the days before them
   };
   for (const auto& [from, to] : ranges) {
     SCOPED_TRACE("days " + std::to_string(from) + " to " + std::to_string(to));
@@ -338,13 +344,14 @@ TEST(Store, FiguresCountTheRegistrationsFirstSeenInTheirRange) {
 TEST(Store, KeptFiguresEqualAFullScanThroughEveryChange) {
   auto db = make_backend();
   ASSERT_TRUE(db);
-  constexpr int64_t kFirst = 20000, kLast = kFirst + 4;
+  // Days across two boundaries of the figures' blocks (20000 begins one).
+  constexpr int64_t kFirst = 19995, kLast = kFirst + 44;
   auto store = open_store_writer(db->target());
 
-  // 60 new registrations over five days; every fourth seen more than once.
+  // 60 new registrations over 45 days; every fourth seen more than once.
   std::vector<Sighting> all;
   for (int i = 0; i < 60; ++i) {
-    const int64_t day = kFirst + i % 5;
+    const int64_t day = kFirst + (i * 7) % 45;
     const int64_t second = i % 6 == 0 ? 0 : i % 6 == 1 ? kDay - 1 : (i * 977) % kDay;
     all.push_back(figured(i, day * kDay + second, i % 4 == 0 ? 1 + i % 3 : 1));
   }
