@@ -47,19 +47,9 @@ done
 [ -x "$writer_bin" ] || { echo "bench: build the native tree first ($writer_bin)" >&2; exit 1; }
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
-work=$(mktemp -d /tmp/tandrel-bench.XXXXXX)
-pids=()
-pg_dir=""
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "$pg_dir" ]; then "$top/server/tests/support/pg_cluster.sh" stop "$pg_dir"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=lib.sh
 source "$here/lib.sh"
+start_work tandrel-bench
 
 # nginx: one worker, no access log, every request answered 200.
 nginx_port=$(free_port)

@@ -1,6 +1,22 @@
 # What the server's benchmark scripts share (sourced by bench.sh and
-# scale.sh): free ports, waiting for a listener, a process's CPU time and
-# memory, the median of a console request's time. Loopback only.
+# scale.sh): a work directory cleared at exit, free ports, waiting for a
+# listener, a process's CPU time and memory, the median of a console
+# request's time. Loopback only.
+
+# At exit: the processes in `pids` are killed, the cluster in `pg_dir`
+# stopped, `work` removed. Call once, with the directory's name prefix.
+start_work() {  # prefix
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  pg_dir=""
+  trap clear_work EXIT
+}
+clear_work() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$pg_dir" ]; then "$top/server/tests/support/pg_cluster.sh" stop "$pg_dir"; fi
+  rm -rf "$work"
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

@@ -44,17 +44,7 @@ done
 # shellcheck source=lib.sh
 source "$here/lib.sh"
 export PGOPTIONS="-c client_min_messages=warning"  # no notices from the tools' migrations
-
-work=$(mktemp -d /tmp/tandrel-scale.XXXXXX)
-pids=()
-pg_dir=""
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "$pg_dir" ]; then "$top/server/tests/support/pg_cluster.sh" stop "$pg_dir"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work tandrel-scale
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "scale: sizes $sizes; ${seconds}s a run, $conns connections, wrk $wrk_threads threads;" \
      "first sightings over $days days; load average $(load) ($(nproc) cores)"
