@@ -101,15 +101,13 @@ scale_store() {  # name store-flag count-command...
     start_server "$flag" "$label"
     if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then
       perf record -q -e cpu-clock -F 499 --call-graph dwarf -p "$pid" -o "$work/perf.data" \
-        >/dev/null 2>&1 &
+        -- sleep "$seconds" >/dev/null 2>&1 &
       local perf_pid=$!
     fi
     ticks=$(cpu_ticks "$pid")
     line=$(wrk_run new "$RANDOM$RANDOM")
     ticks=$(( $(cpu_ticks "$pid") - ticks ))
-    if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then
-      kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
-    fi
+    if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then wait "$perf_pid" || true; fi
     requests=$(field requests "$line")
     cpu=$(( ticks * 1000000 / $(getconf CLK_TCK) / (requests > 0 ? requests : 1) ))
     stop_server
@@ -121,7 +119,7 @@ scale_store() {  # name store-flag count-command...
     echo "$label: new registrations: $line cpu_us_per_request=$cpu rows_a_commit=$batch" \
          "(load average $(load))"
     if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then
-      perf script -F comm,sym -i "$work/perf.data" 2>/dev/null |
+      perf script -F comm,ip,sym -i "$work/perf.data" 2>/dev/null |
         python3 "$here/stages.py" --hz 499 --requests "$requests" | sed "s/^/$label: stages: /"
     fi
     floor_line=$("$bin/tandrel-bench-floor" "$flag" --batch="$(( batch > 0 ? batch : 1 ))" --seconds="$seconds")
