@@ -6,9 +6,11 @@
 #   - new registrations a second over HTTP (wrk, a new connection a request,
 #     each answered after its durable commit), their p99, the server's CPU
 #     per request and the rows it put in a commit;
-#   - the store's floor: tandrel-bench-floor alone on the store, committing
-#     as many rows a time as the server did, each commit as durable; and the
-#     server's rate as a ratio to it (goal >= 1.0);
+#   - the store's floor: tandrel-bench-floor alone on the store, one INSERT
+#     a row, committing as many rows a time as the server did, each commit
+#     as durable; and the server's rate as a ratio to it (goal >= 1.0); on
+#     PostgreSQL also one INSERT of the batch's arrays a commit, for
+#     comparison;
 #   - resends a second (random ones of the stored registrations) and their
 #     p99;
 #   - the time from start to the first answer, resident memory at start,
@@ -21,8 +23,9 @@
 # Usage: server/bench/scale.sh [sizes ("0 1000000")] [seconds (8)] [connections (32)]
 #   TANDREL_SCALE_STORES   which stores ("sqlite postgres")
 #   TANDREL_SCALE_DAYS     days the fill spreads first sightings over (1095)
-#   TANDREL_SCALE_PERF=1   also records the new-registration runs with perf
-#                          and prints CPU per request by stage (stages.py)
+#   TANDREL_SCALE_ROUNDS   rounds of new registrations and floor (3)
+#   TANDREL_SCALE_PERF=1   also records the first new-registration run with
+#                          perf and prints CPU per request by stage (stages.py)
 # Filling takes minutes per ten million: run it by hand, never in CI. Needs
 # a built tree, wrk, curl (and perf for TANDREL_SCALE_PERF).
 set -euo pipefail
@@ -32,6 +35,7 @@ bin=${TANDREL_BIN_DIR:-$top/build/native/server}
 sizes=${1:-0 1000000}
 seconds=${2:-8}
 conns=${3:-32}
+rounds=${TANDREL_SCALE_ROUNDS:-3}
 stores=${TANDREL_SCALE_STORES:-sqlite postgres}
 days=${TANDREL_SCALE_DAYS:-1095}
 wrk_threads=2
@@ -80,6 +84,7 @@ wrk_run() {  # mode nonce [count] -> the RESULT line
     "http://127.0.0.1:$port/" -- "$@" | grep '^RESULT'
 }
 field() { sed "s/.*$1=\([0-9.]*\).*/\1/" <<<"$2"; }  # name line -> value
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # One store at every size.
 scale_store() {  # name store-flag count-command...
@@ -97,37 +102,51 @@ scale_store() {  # name store-flag count-command...
     fi
     echo "$label: $("${@:3}" 2>/dev/null || echo 0) registrations stored"
 
-    # New registrations, then the floor alone at the batch size they made.
-    start_server "$flag" "$label"
-    if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then
-      perf record -q -e cpu-clock -F 499 --call-graph dwarf -p "$pid" -o "$work/perf.data" \
-        -- sleep "$seconds" >/dev/null 2>&1 &
-      local perf_pid=$!
-    fi
-    ticks=$(cpu_ticks "$pid")
-    line=$(wrk_run new "$RANDOM$RANDOM")
-    ticks=$(( $(cpu_ticks "$pid") - ticks ))
-    if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then wait "$perf_pid" || true; fi
-    requests=$(field requests "$line")
-    cpu=$(( ticks * 1000000 / $(getconf CLK_TCK) / (requests > 0 ? requests : 1) ))
-    stop_server
-    read -r rows commits < <(sed -n 's/.*stopped; \([0-9]*\) rows written in \([0-9]*\) transactions.*/\1 \2/p' \
-      "$work/server.log")
-    rows=${rows:-0}
-    commits=${commits:-0}
-    batch=$(( (rows + commits / 2) / (commits > 0 ? commits : 1) ))
-    echo "$label: new registrations: $line cpu_us_per_request=$cpu rows_a_commit=$batch" \
-         "(load average $(load))"
-    if [ "${TANDREL_SCALE_PERF:-0}" = 1 ]; then
-      perf script -F comm,ip,sym -i "$work/perf.data" 2>/dev/null |
-        python3 "$here/stages.py" --hz 499 --requests "$requests" | sed "s/^/$label: stages: /"
-    fi
-    floor_line=$("$bin/tandrel-bench-floor" "$flag" --batch="$(( batch > 0 ? batch : 1 ))" --seconds="$seconds")
-    echo "$label: $floor_line"
-    echo "$label: new registrations over the floor: $(awk -v s="$(field rps "$line")" \
-      -v f="$(sed 's/floor: \([0-9]*\) rows.*/\1/' <<<"$floor_line")" 'BEGIN {printf "%.2f", s / f}')" \
-      "(goal >= 1.0)"
-    echo "$name $size new $(field rps "$line")" >>"$work/rates"
+    # New registrations, then the floor alone at the batch size they made,
+    # round after round; the medians.
+    local round server_rates=() floor_rates=()
+    for round in $(seq 1 "$rounds"); do
+      start_server "$flag" "$label"
+      if [ "${TANDREL_SCALE_PERF:-0}" = 1 ] && [ "$round" = 1 ]; then
+        perf record -q -e cpu-clock -F 499 --call-graph dwarf -p "$pid" -o "$work/perf.data" \
+          -- sleep "$seconds" >/dev/null 2>&1 &
+        local perf_pid=$!
+      fi
+      ticks=$(cpu_ticks "$pid")
+      line=$(wrk_run new "$RANDOM$RANDOM")
+      ticks=$(( $(cpu_ticks "$pid") - ticks ))
+      if [ "${TANDREL_SCALE_PERF:-0}" = 1 ] && [ "$round" = 1 ]; then wait "$perf_pid" || true; fi
+      requests=$(field requests "$line")
+      cpu=$(( ticks * 1000000 / $(getconf CLK_TCK) / (requests > 0 ? requests : 1) ))
+      stop_server
+      read -r rows commits < <(sed -n 's/.*stopped; \([0-9]*\) rows written in \([0-9]*\) transactions.*/\1 \2/p' \
+        "$work/server.log")
+      rows=${rows:-0}
+      commits=${commits:-0}
+      batch=$(( (rows + commits / 2) / (commits > 0 ? commits : 1) ))
+      batch=$(( batch > 0 ? batch : 1 ))
+      echo "$label: new registrations: $line cpu_us_per_request=$cpu rows_a_commit=$batch" \
+           "(load average $(load))"
+      if [ "${TANDREL_SCALE_PERF:-0}" = 1 ] && [ "$round" = 1 ]; then
+        perf script -F comm,ip,sym -i "$work/perf.data" 2>/dev/null |
+          python3 "$here/stages.py" --hz 499 --requests "$requests" | sed "s/^/$label: stages: /"
+      fi
+      floor_line=$("$bin/tandrel-bench-floor" "$flag" --batch="$batch" --seconds="$seconds")
+      echo "$label: $floor_line (load average $(load))"
+      if [ "$name" = PostgreSQL ]; then
+        echo "$label: one statement a commit: $("$bin/tandrel-bench-floor" "$flag" \
+          --statement=batch --batch="$batch" --seconds="$seconds")"
+      fi
+      server_rates+=("$(field rps "$line")")
+      floor_rates+=("$(sed 's/floor: \([0-9]*\) rows.*/\1/' <<<"$floor_line")")
+    done
+    local server_median floor_median
+    server_median=$(median "${server_rates[@]}")
+    floor_median=$(median "${floor_rates[@]}")
+    echo "$label: new registrations $server_median a second, floor $floor_median (medians of" \
+         "$rounds): $(awk -v s="$server_median" -v f="$floor_median" 'BEGIN {printf "%.2f", s / f}')" \
+         "of the floor (goal >= 1.0)"
+    echo "$name $size new $server_median" >>"$work/rates"
 
     # Resends, memory, the console and an export.
     if [ "$filled" -eq 0 ]; then
