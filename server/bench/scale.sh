@@ -12,7 +12,7 @@
 #     PostgreSQL also one INSERT of the batch's arrays a commit, for
 #     comparison;
 #   - resends a second (random ones of the stored registrations) and their
-#     p99;
+#     p99, with the cache and without it (each looked up in the store);
 #   - the time from start to the first answer, resident memory at start,
 #     while resending, and at its peak during an export (goal < 64 MiB);
 #   - the console: the list's first page, a search by name, the figures
@@ -59,13 +59,13 @@ registration() {  # fname -> a registration's path
 
 # Starts the server on the store; sets port, console and pid, and prints
 # the time to its first answer and its memory then.
-start_server() {  # store-flag label
+start_server() {  # store-flag label [more flags...]
   port=$(free_port)
   console=$(free_port)
   local t0 t1
   t0=$(date +%s.%N)
   "$bin/tandrel-server" --listen=127.0.0.1 --port="$port" --admin-port="$console" "$1" \
-    --token=bench-token >"$work/server.log" 2>&1 &
+    --token=bench-token "${@:3}" >"$work/server.log" 2>&1 &
   pid=$!
   pids+=("$pid")
   until curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port$(registration "probe$RANDOM$RANDOM")" \
@@ -175,6 +175,12 @@ scale_store() {  # name store-flag count-command...
     t1=$(date +%s.%N)
     echo "$label: export of $bytes bytes in $(seconds_between "$t0" "$t1"), peak RSS" \
          "$(mib "$(kib "$pid" VmHWM)") (load average $(load))"
+    stop_server
+    # Resends that the cache does not answer: each looked up in the store.
+    start_server "$flag" "$label" --cache-max=0
+    line=$(wrk_run spread "$RANDOM" "$filled")
+    echo "$label: resends without the cache (--cache-max=0): $line (load average $(load))"
+    echo "$name $size resend-uncached $(field rps "$line")" >>"$work/rates"
     stop_server
   done
 }
