@@ -18,6 +18,7 @@
 #include "server/core/code.h"
 #include "server/core/settings.h"
 #include "server/notify.h"
+#include "server/registrar/expiry.h"
 #include "server/registrar/server.h"
 #include "server/registrar/writer.h"
 #include "server/store/backup_state.h"
@@ -150,6 +151,24 @@ void reload(const Settings& settings, AdminServer* console) {
   notify_service(ServiceState::kReady);
 }
 
+// Deletes the registrations not seen for --expire-after-days, then clears
+// what the database's own files keep of them. Works beside a running
+// server (the same database).
+int expire(const Settings& settings) {
+  auto store = open_store_writer(settings.database);
+  const uint64_t deleted = expire_all(
+      *store, expiry_limit(static_cast<int64_t>(std::time(nullptr)), settings.expire_after_days));
+  std::printf("expired %llu registrations not seen for %u days\n",
+              static_cast<unsigned long long>(deleted), settings.expire_after_days);
+  std::fflush(stdout);
+  if (deleted == 0) return 0;
+  const Expected<void> reclaimed = reclaim_erased(settings.database);
+  if (reclaimed) return 0;
+  log(LogLevel::kWarning, "expired, but the database's files still hold old copies: {} (run"
+      " --expire again later)", LogText::error(reclaimed.error().text.c_str()));
+  return 3;
+}
+
 int serve(const Settings& settings) {
   // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by sigwait
   // below; every thread inherits the mask.
@@ -176,6 +195,18 @@ int serve(const Settings& settings) {
   std::unique_ptr<AdminServer> console;
   if (!settings.token.empty())
     console = std::make_unique<AdminServer>(settings, writer, desk, metrics);
+  // Retention: at start and once a day.
+  std::unique_ptr<DailyExpiry> expiry;
+  if (settings.expire_after_days > 0) {
+    expiry = std::make_unique<DailyExpiry>(writer, settings.expire_after_days,
+                                           [target = settings.database] {
+      const Expected<void> reclaimed = reclaim_erased(target);
+      if (!reclaimed)
+        log(LogLevel::kWarning, "expired, but the database's files still hold old copies: {}"
+            " (cleared at the next erasure or expiry)",
+            LogText::error(reclaimed.error().text.c_str()));
+    });
+  }
 
   // Both lines in one write: a reader of the first finds the second with it.
   const bool v6 = settings.listen.find(':') != std::string::npos;
@@ -208,6 +239,9 @@ int serve(const Settings& settings) {
     std::_Exit(1);
   }
   desk.stop();
+  // The writer takes no more of its batches: it ends now, or once the
+  // clearing of the database's files after a run has ended.
+  if (expiry) expiry->stop();
   http.wait_idle(std::chrono::seconds(2));
   log(LogLevel::kInfo, "stopped; {} rows written in {} transactions ({} retried)",
       writer.rows_written(), writer.transactions(), writer.retries());
@@ -246,6 +280,7 @@ int main(int argc, char** argv) {
   try {
     if (settings.dump) return dump(settings);
     if (!settings.erase.empty()) return erase(settings);
+    if (settings.expire) return expire(settings);
     if (!settings.backup.empty()) return backup(settings);
     if (!settings.restore.empty()) return restore(settings);
     return serve(settings);

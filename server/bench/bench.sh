@@ -33,9 +33,6 @@ stored=${4:-1000000}
 fill_bin=${TANDREL_FILL_BIN:-$(dirname "$server_bin")/tandrel-bench-fill}
 writer_bin=${TANDREL_WRITER_BIN:-$(dirname "$server_bin")/tandrel-bench-writer}
 wrk_threads=2
-# The load comes from one address: the rate of new registrations per client
-# address (a guard against floods) would refuse most of it.
-export TANDREL_NEW_PER_MINUTE=0
 parts=" ${TANDREL_BENCH_PARTS:-1 2 3} "
 part() { [[ $parts == *" $1 "* ]]; }
 # The flood holds 11,000 connections: this shell, the server and flood.py
@@ -50,28 +47,9 @@ done
 [ -x "$writer_bin" ] || { echo "bench: build the native tree first ($writer_bin)" >&2; exit 1; }
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 
-work=$(mktemp -d /tmp/tandrel-bench.XXXXXX)
-pids=()
-pg_dir=""
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ -n "$pg_dir" ]; then "$top/server/tests/support/pg_cluster.sh" stop "$pg_dir"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {  # port
-  for _ in $(seq 1 200); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.05
-  done
-  echo "bench: nothing answers on port $1" >&2; exit 1
-}
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+start_work tandrel-bench
 
 # nginx: one worker, no access log, every request answered 200.
 nginx_port=$(free_port)
@@ -114,10 +92,6 @@ nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
 
 # The registration that the repeat runs resend, stored once beforehand.
 curl -s -o /dev/null "http://127.0.0.1:$sqlite_port/ls/lsreg.asp?fname=Repeat&lname=Bench&zip=12345&email=bench%40example.invalid&country=United%20States&sex=Rather%20Not%20Say&age=&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000"
-
-cpu_ticks() {  # pid -> user+system clock ticks so far
-  awk '{print $14 + $15}' "/proc/$1/stat"
-}
 
 run() {  # label port mode pid -> appends "label rps p99us cpu_us_per_request" to results
   local label=$1 port=$2 mode=$3 pid=$4
@@ -181,11 +155,6 @@ if part 2; then
 fi
 
 # ------------------------------------------------------------ 3. large store
-kib() {  # pid field -> KiB
-  awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
-}
-mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
-
 large_store() {  # label fill-flag server-flag [command to run after the fill...]
   local label=$1 fill_flag=$2 server_flag=$3
   echo
@@ -198,7 +167,7 @@ large_store() {  # label fill-flag server-flag [command to run after the fill...
   local port console pid t0 t1 line
   port=$(free_port)
   console=$(free_port)
-  local first="http://127.0.0.1:$port/ls/lsreg.asp?fname=bulk1&lname=Bench&zip=12345&email=bench%40example.invalid&country=United%20States&sex=Rather%20Not%20Say&age=&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000"
+  local first="http://127.0.0.1:$port/ls/lsreg.asp?fname=bulk1&lname=Bench&zip=12345&email=bench%40example.invalid&country=United%20States&sex=Rather%20Not%20Say&age=1&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000"
   t0=$(date +%s.%N)
   "$server_bin" --listen=127.0.0.1 --port="$port" --admin-port="$console" "$server_flag" \
     --token=bench-token >"$work/large.out" 2>&1 &
@@ -236,13 +205,7 @@ large_store() {  # label fill-flag server-flag [command to run after the fill...
     "http://127.0.0.1:$console/admin" | grep -o '>[0-9A-Z]\{4\}-[0-9A-Z-]\{14\}<' | head -n 1 | tr -d '<>')
   console_time() {  # what, curl arguments -> "LABEL: console WHAT  N ms"
     local what=$1; shift
-    local times=() median
-    for _ in 1 2 3 4 5; do
-      times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "Authorization: Bearer bench-token" "$@")")
-    done
-    median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
-    printf '%s: console %-36s %7.1f ms (median of 5)\n' "$label" "$what" \
-      "$(awk -v t="$median" 'BEGIN {print t * 1000}')"
+    printf '%s: console %-36s %7s ms (median of 5)\n' "$label" "$what" "$(console_ms "$@")"
   }
   console_time "list, first page" "http://127.0.0.1:$console/admin"
   console_time "list, first page by last seen" "http://127.0.0.1:$console/admin?sort=last"

@@ -1,8 +1,9 @@
-// tandrel-bench-fill: stores N registrations straight through the store's
-// own batch path (not HTTP), for the benchmark's large-store figures.
-//   tandrel-bench-fill (--sqlite=PATH | --postgres=URL) --count=N
-// Registration i has first name "bulk<i>" and the benchmark's other values
-// (see registrations.lua, mode "spread"), first seen over the last 30 days.
+// tandrel-bench-fill: stores registrations straight through the store's own
+// batch path (not HTTP), for the benchmark's large-store figures.
+//   tandrel-bench-fill (--sqlite=PATH | --postgres=URL) --count=N [--first=F] [--days=D]
+// Stores registrations F (0) to N-1. Registration i has first name
+// "bulk<i>", age i % 100 and the benchmark's other values (see
+// registrations.lua, mode "spread"), first seen over the last D (30) days.
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,7 @@ Registration bulk_registration(size_t i) {
   r.email = "bench@example.invalid";
   r.country = i % 3 ? "United States" : "Norway";
   r.sex = "Rather Not Say";
+  r.age = std::to_string(i % 100);
   r.uname = "Unregistered";
   r.reg = "0";
   r.ml = true;
@@ -44,18 +46,21 @@ Registration bulk_registration(size_t i) {
 int main(int argc, char** argv) {
   DatabaseTarget target = default_settings().database;  // the server's time-out and reserve
   target.sqlite_path.clear();
-  size_t count = 0;
+  size_t count = 0, first = 0;
+  int64_t days = 30;
+  bool usage = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sqlite=", 9) == 0) target.sqlite_path = argv[i] + 9;
     else if (std::strncmp(argv[i], "--postgres=", 11) == 0) target.postgres_url = argv[i] + 11;
     else if (std::strncmp(argv[i], "--count=", 8) == 0) count = std::strtoull(argv[i] + 8, nullptr, 10);
-    else {
-      std::fprintf(stderr, "usage: tandrel-bench-fill (--sqlite=PATH | --postgres=URL) --count=N\n");
-      return 2;
-    }
+    else if (std::strncmp(argv[i], "--first=", 8) == 0) first = std::strtoull(argv[i] + 8, nullptr, 10);
+    else if (std::strncmp(argv[i], "--days=", 7) == 0) days = std::strtoll(argv[i] + 7, nullptr, 10);
+    else usage = true;
   }
-  if (count == 0 || (target.sqlite_path.empty() && target.postgres_url.empty())) {
-    std::fprintf(stderr, "usage: tandrel-bench-fill (--sqlite=PATH | --postgres=URL) --count=N\n");
+  if (usage || first >= count || days < 1 ||
+      (target.sqlite_path.empty() && target.postgres_url.empty())) {
+    std::fprintf(stderr, "usage: tandrel-bench-fill (--sqlite=PATH | --postgres=URL) --count=N"
+                         " [--first=F < N] [--days=D >= 1]\n");
     return 2;
   }
   const auto begin = std::chrono::steady_clock::now();
@@ -63,24 +68,24 @@ int main(int argc, char** argv) {
     // In identity order overall, so that the identity index grows at its
     // end instead of being rewritten page by page.
     std::vector<Identity> ids(count);
-    for (size_t i = 0; i < count; ++i) ids[i] = identity_of(bulk_registration(i));
-    std::vector<size_t> order(count);
-    std::iota(order.begin(), order.end(), 0);
+    for (size_t i = first; i < count; ++i) ids[i] = identity_of(bulk_registration(i));
+    std::vector<size_t> order(count - first);
+    std::iota(order.begin(), order.end(), first);
     std::sort(order.begin(), order.end(),
               [&ids](size_t a, size_t b) { return identity_less(ids[a], ids[b]); });
 
     auto store = open_store_writer(target);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     constexpr size_t kBatch = 50000;
-    for (size_t first = 0; first < count; first += kBatch) {
+    for (size_t at = 0; at < order.size(); at += kBatch) {
       std::vector<Sighting> batch;
-      for (size_t k = first; k < std::min(count, first + kBatch); ++k) {
+      for (size_t k = at; k < std::min(order.size(), at + kBatch); ++k) {
         const size_t i = order[k];
         Sighting s;
         s.reg = bulk_registration(i);
         s.id = ids[i];
         s.new_code = new_registration_code();
-        s.seen = now - static_cast<int64_t>(i % (30 * 86400));
+        s.seen = now - static_cast<int64_t>((i * 7919) % static_cast<size_t>(days * 86400));
         batch.push_back(std::move(s));
       }
       store->record(batch, {});
@@ -89,7 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tandrel-bench-fill: %s\n", e.what());
     return 1;
   }
-  std::printf("stored %zu registrations in %.1f s\n", count,
+  std::printf("stored %zu registrations in %.1f s\n", count - first,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   return 0;
 }

@@ -19,7 +19,7 @@ local function bulk(i)
   local country = (i % 3 ~= 0) and "United%20States" or "Norway"
   local os = (i % 4 ~= 0) and "2000" or "98"
   return "/ls/lsreg.asp?fname=bulk" .. i .. "&lname=Bench&zip=12345&email=bench%40example.invalid" ..
-    "&country=" .. country .. "&sex=Rather%20Not%20Say&age=&uname=Unregistered" ..
+    "&country=" .. country .. "&sex=Rather%20Not%20Say&age=" .. (i % 100) .. "&uname=Unregistered" ..
     "&reg=0&ml=1&update=0&ver=97&os=" .. os
 end
 

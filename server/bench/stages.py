@@ -1,28 +1,35 @@
 #!/usr/bin/env python3
 """CPU time per request by stage, from a perf recording of the server.
 
-    perf script -F comm,sym -i perf.data | stages.py --hz 499 --requests N
+    perf script -F comm,ip,sym -i perf.data | stages.py --hz 499 --requests N
 
-Each sample is put in the first stage whose pattern matches one of its
-frames, looking from the innermost frame outwards, so a sample in malloc
-called from identity_of counts as "identity". The stages follow a new
-registration: parse (reading and parsing the request), identity (SHA-256
-and the new code), hand-off (queueing to the writer, suspending and
-resuming, waking threads), lookup and insert (the writer's statements),
-commit (WAL write and fsync, or PostgreSQL's round trip), answer (building
-and sending the response, closing), and the HTTP library's own work
-(accepting, polling, its request state machine).
+A sample anywhere under the figures' upkeep counts as "figures". Any other
+is put in the first stage whose pattern matches one of its frames, looking
+from the innermost frame outwards, so a sample in malloc called from
+identity_of counts as "identity". The stages follow a new registration:
+parse (reading and parsing the request), identity (SHA-256 and the new
+code), hand-off (queueing to the writer, suspending and resuming, waking
+threads), lookup and insert (the writer's statements), figures (adding
+a batch to the figures: on SQLite its statements, on PostgreSQL only what
+the server process does, the rest is the database's), commit (WAL write
+and fsync, or PostgreSQL's round trip), answer (building and sending the
+response, closing), and the HTTP library's own work (accepting, polling,
+its request state machine).
 """
 import argparse
 import collections
 import re
 import sys
 
+# Stages that own every sample with a frame of theirs anywhere.
+OWNING_STAGES = [
+    ("figures", r"SqliteFigures|PgFigures|FigureChanges|pg_batch_figures"),
+]
 # (stage, pattern) in order of precedence for one frame.
 FRAME_STAGES = [
     ("commit", r"fdatasync|fsync|sqlite3WalFrames|CommitPhase|sqlite3_exec|PQpipelineSync"),
     ("lookup", r"find_codes"),
-    ("insert", r"record_one|add_count|SqliteStore::record|PgStore::record|sqlite3_step"),
+    ("insert", r"record_one|add_count|SqliteWriter::record|PgWriter::record|sqlite3_step"),
     ("identity", r"identity_of|new_registration_code|EVP_|SHA256|sha256|RAND_bytes"),
     ("parse", r"parse_registration|percent_decode|\brecv|__libc_recv|recvfrom|\bread\b"),
     ("hand-off", r"Writer::submit|count_resend|note_resend|known_code|CodeCache|"
@@ -34,9 +41,13 @@ FRAME_STAGES = [
     ("accept and poll", r"accept4|epoll_wait|epoll_ctl|setsockopt|fcntl"),
 ]
 COMPILED = [(stage, re.compile(p)) for stage, p in FRAME_STAGES]
+OWNING = [(stage, re.compile(p)) for stage, p in OWNING_STAGES]
 
 
 def classify(comm, frames):
+    for stage, pattern in OWNING:
+        if any(pattern.search(frame) for frame in frames):
+            return stage
     for frame in frames:  # innermost first
         for stage, pattern in COMPILED:
             if pattern.search(frame):
@@ -75,7 +86,8 @@ def main():
         total += 1
     per = lambda n: n / args.hz / args.requests * 1e6
     print(f"{args.label} CPU per request by stage ({total} samples, {args.requests} requests):")
-    order = [s for s, _ in FRAME_STAGES] + ["HTTP library, other", "other"]
+    order = ([s for s, _ in FRAME_STAGES] + [s for s, _ in OWNING_STAGES] +
+             ["HTTP library, other", "other"])
     for stage in order:
         if counts[stage]:
             print(f"  {stage:20s} {per(counts[stage]):7.1f} us  {100 * counts[stage] / total:5.1f} %")

@@ -92,6 +92,9 @@ const std::vector<SettingRow> kSettings = {
      " + .erasures)"},
     {"charset", "NAME", "TANDREL_CHARSET", "windows-1252", K::kName, 0, 0, "bad charset name",
      field<&Settings::charset>, "code page of stored texts"},
+    {"expire-after-days", "N", "TANDREL_EXPIRE_AFTER_DAYS", "0", K::kNumber, 0, 1000000, nullptr,
+     field<&Settings::expire_after_days>,
+     "delete registrations not seen for N days, once a day; 0: keep them"},
     {"dump", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::dump>,
      "print the stored registrations as CSV and exit"},
     {"erase", "CODE|EMAIL", nullptr, nullptr, K::kNonEmpty, 0, 0,
@@ -110,6 +113,8 @@ const std::vector<SettingRow> kSettings = {
      "check the settings, the database (read-only) and the files named, and exit"},
     {"version", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::version>,
      "print the version and exit"},
+    {"expire", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::expire>,
+     "delete registrations not seen for --expire-after-days days and exit"},
     {"help", nullptr, nullptr, nullptr, K::kSwitch, 0, 0, nullptr, field<&Settings::help>,
      nullptr},
 };
@@ -332,8 +337,10 @@ SettingsReport read_settings(int argc, const char* const* argv,
   }
   if (s.admin_cert.empty() != s.admin_key.empty())
     problem(refused("--admin-cert and --admin-key go together"));
-  if (s.dump + !s.erase.empty() + !s.backup.empty() + !s.restore.empty() > 1)
-    problem(refused("--dump, --erase, --backup and --restore exclude each other"));
+  if (s.dump + !s.erase.empty() + s.expire + !s.backup.empty() + !s.restore.empty() > 1)
+    problem(refused("--dump, --erase, --expire, --backup and --restore exclude each other"));
+  if (s.expire && s.expire_after_days == 0)
+    problem(refused("--expire needs --expire-after-days (more than 0)"));
   if (s.overwrite && s.backup.empty()) problem(refused("--overwrite goes with --backup"));
   if (s.database.erasure_journal.empty())
     s.database.erasure_journal = default_erasure_journal(s.database, getenv("STATE_DIRECTORY"));

@@ -46,9 +46,11 @@ struct Settings {
   size_t cache_max = 0;          // codes kept in memory
   size_t max_counts = 0;         // registrations whose resends wait to be counted; beyond: 503
   std::string charset;           // code page of the stored texts, for the maker's view
+  unsigned expire_after_days = 0;  // registrations not seen for this many days are deleted; 0: never
   std::string backup_stamp;      // a file each backup touches; its age is shown in /metrics
   bool dump = false;             // print the stored registrations as CSV and exit
   std::string erase;             // erase the registrations with this code or e-mail and exit
+  bool expire = false;           // delete those not seen for expire_after_days and exit
   std::string backup;            // copy the store to this file and exit
   std::string restore;           // put this backup in place of the (stopped) store and exit
   bool overwrite = false;        // --backup may replace an existing file

@@ -36,6 +36,7 @@ void CodeCache::put(const Identity& id, const std::string& code) {
     Identity oldest = s.order.front();
     s.order.pop_front();
     auto victim = s.map.find(oldest);
+    if (victim == s.map.end()) continue;  // forgotten since
     if (victim->second.used) {
       victim->second.used = false;
       s.order.push_back(oldest);
@@ -43,6 +44,13 @@ void CodeCache::put(const Identity& id, const std::string& code) {
       s.map.erase(victim);
     }
   }
+}
+
+void CodeCache::forget(const Identity& id) {
+  Shard& s = shard_of(id);
+  std::lock_guard lock(s.mutex);
+  // Its place in `order` stays, and is passed over when reached.
+  s.map.erase(id);
 }
 
 size_t CodeCache::size() const {

@@ -41,6 +41,10 @@ class CodeCache {
   // characters is not cached.
   void put(const Identity& id, const std::string& code);
 
+  // Drops the code cached for `id`, if any (its registration was deleted:
+  // a later sighting must be looked up).
+  void forget(const Identity& id);
+
   size_t size() const;
 
   // Look-ups so far that found a code, and that did not.
@@ -59,7 +63,7 @@ class CodeCache {
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<Identity, Entry, IdentityHash> map;
-    std::deque<Identity> order;  // oldest first
+    std::deque<Identity> order;  // oldest first; may name forgotten ones
     // Counted under the mutex, read without it.
     std::atomic<uint64_t> hits{0}, misses{0};
   };

@@ -60,6 +60,11 @@ class Writer {
   // The code of a registration known to be stored, if it is in the cache.
   std::optional<std::string> known_code(const Identity& id) { return cache_.find(id); }
 
+  // Drops the cached code of a registration deleted from the store (an
+  // expired one): a later sighting is looked up, and stored anew. From any
+  // thread.
+  void forget_code(const Identity& id) { cache_.forget(id); }
+
   // Queues a registration not found in the cache, from `client` (as
   // rate_client() gives it; none: no rate applies). It is looked up (never
   // waiting for the writer's commits): stored already → the ticket is

@@ -3,6 +3,8 @@
 // them, erases them. Each back end implements it on a read-write
 // connection; open.h opens one.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +77,13 @@ class StoreWriter {
   // erasure journal (erasure_journal.h) and flushed; a journal that cannot
   // be written fails the erasure (StoreError) and nothing is erased.
   virtual Erasure erase(const std::string& code, const std::string& email) = 0;
+
+  // Deletes up to `limit` registrations last seen before `before` (Unix
+  // time), the longest unseen first, as erase() deletes them but without a
+  // tombstone: a later sighting of one is stored anew, with a new code. One
+  // durable transaction; the figures lose what the rows added to them.
+  // Returns the identities deleted (fewer than `limit`: no other is due).
+  virtual std::vector<Identity> expire(int64_t before, size_t limit) = 0;
 };
 
 }  // namespace regserver

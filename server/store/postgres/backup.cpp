@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "server/core/code.h"
+#include "server/store/figures.h"
 #include "server/store/migrations.h"
 #include "server/store/postgres/connection.h"
 #include "server/store/postgres/schema.h"
@@ -96,7 +97,7 @@ class ScriptSchema : public SchemaConnection {
 
 // The statement that erases each journaled registration again and writes
 // its tombstone (one already there is kept), then prints
-// "erased again N". Codes are checked to be codes: they are written into
+// "erased again N"; then the figures are made anew from the rows left. Codes are checked to be codes: they are written into
 // the statement.
 Expected<std::string> replay_sql(const std::vector<JournaledErasure>& journal) {
   if (journal.empty()) return std::string("SELECT 'erased again 0';\n");
@@ -112,7 +113,8 @@ Expected<std::string> replay_sql(const std::vector<JournaledErasure>& journal) {
          "),\n gone AS (DELETE FROM registrations r USING j WHERE r.ident = j.ident RETURNING 1),\n"
          " kept AS (INSERT INTO erased (ident, code, erased_at)"
          " SELECT ident, code, erased_at FROM j ON CONFLICT (ident) DO NOTHING RETURNING 1)\n"
-         "SELECT 'erased again ' || (SELECT count(*) FROM gone);\n";
+         "SELECT 'erased again ' || (SELECT count(*) FROM gone);\n" +
+         figures_rebuild_sql(Dialect{true}) + "\n";
 }
 
 // Drops every table of the session's schema: the backup's take their

@@ -58,6 +58,28 @@ const std::vector<std::string>& pg_migrations() {
       " EXECUTE 'CREATE STATISTICS registrations_first_day ON (first_seen / 86400)"
       " FROM registrations';"
       " END IF; END $$;",
+      // The figures (store/figures.h), built once from the rows while no
+      // other writer changes them: facet 0 each day's whole, 1 country,
+      // 2 OS tag, 3 sex, 4 age, by day (span 1) and by block of 32 days
+      // (span 32).
+      "LOCK TABLE registrations IN SHARE MODE;"
+      "CREATE TABLE figures ("
+      " span smallint NOT NULL, day bigint NOT NULL, facet smallint NOT NULL, value bytea NOT NULL,"
+      " registrations bigint NOT NULL, newsletter bigint NOT NULL,"
+      " updates bigint NOT NULL, resends bigint NOT NULL,"
+      " PRIMARY KEY (span, day, facet, value));"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 0, ''::bytea, count(*), sum(ml),"
+      " sum(updates), sum(resends) FROM registrations GROUP BY 2;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 1, country, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 2, os, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 3, sex, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 4, age, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 32, day / 32 * 32, facet, value, sum(registrations), 0, 0, 0"
+      " FROM figures WHERE span = 1 AND facet > 0 GROUP BY 2, 3, 4;",
   };
   return kMigrations;
 }

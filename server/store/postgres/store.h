@@ -19,8 +19,8 @@ namespace regserver {
 // after the target's statement time-out. Throws StoreError.
 std::unique_ptr<StoreWriter> open_pg_writer(const DatabaseTarget& target);
 
-// Connects as above; every transaction read-only, each query planned for
-// its own parameters. Reconnects as the writer does. Throws StoreError.
+// Connects as above; every transaction read-only. Reconnects as the writer
+// does. Throws StoreError.
 std::unique_ptr<StoreReader> open_pg_reader(const DatabaseTarget& target);
 
 // A read-only session for look-ups of codes; its statements fail after the

@@ -9,6 +9,7 @@
 #include "server/store/erasure_journal.h"
 #include "server/store/postgres/commit_sync.h"
 #include "server/store/postgres/connection.h"
+#include "server/store/postgres/figures.h"
 #include "server/store/postgres/lookup.h"
 #include "server/store/postgres/schema.h"
 #include "server/store/postgres/store.h"
@@ -25,13 +26,13 @@ const char* field_array_type(const Field& f) { return f.flag ? "int2[]" : "bytea
 
 // One statement for a whole batch: resend counts added by an UPDATE in a
 // WITH clause, new sightings upserted from parallel arrays (in the sorted
-// order the caller gives), the codes returned.
+// order the caller gives), both added to the figures, the codes returned.
 std::string record_sql() {
   std::string columns, select, arrays, names;
   int p = 4;
   auto param = [&p](const char* type) { return "$" + std::to_string(p++) + "::" + type; };
-  arrays = param("bytea[]");
-  arrays += ", " + param("text[]");
+  const std::string idents = param("bytea[]");
+  arrays = idents + ", " + param("text[]");
   names = "ident, code";
   for (const Field& f : kFields) {
     columns += std::string(", ") + f.column;
@@ -40,7 +41,8 @@ std::string record_sql() {
     names += std::string(", ") + f.column;
   }
   arrays += ", " + param("int8[]");
-  arrays += ", " + param("int8[]");
+  const std::string resends = param("int8[]");
+  arrays += ", " + resends;
   names += ", seen, resends";
   // A count of an erased registration goes to its tombstone; an erased
   // registration is never stored again.
@@ -48,11 +50,12 @@ std::string record_sql() {
          " UPDATE registrations AS r SET resends = r.resends + c.n,"
          " last_seen = GREATEST(r.last_seen, c.seen)"
          " FROM unnest($1::bytea[], $2::int8[], $3::int8[]) AS c(ident, n, seen)"
-         " WHERE r.ident = c.ident RETURNING 1),"
+         " WHERE r.ident = c.ident RETURNING r.first_seen, c.n),"
          " counted_erased AS ("
          " UPDATE erased AS e SET resends = e.resends + c.n"
          " FROM unnest($1::bytea[], $2::int8[], $3::int8[]) AS c(ident, n, seen)"
-         " WHERE e.ident = c.ident RETURNING 1)"
+         " WHERE e.ident = c.ident RETURNING 1),"
+         " stored AS ("
          " INSERT INTO registrations (ident, code" + columns +
          ", first_seen, last_seen, resends)"
          " SELECT f.ident, f.code" + select + ", f.seen, f.seen, f.resends"
@@ -61,7 +64,9 @@ std::string record_sql() {
          " ON CONFLICT (ident) DO UPDATE SET"
          " resends = registrations.resends + EXCLUDED.resends + 1,"
          " last_seen = GREATEST(registrations.last_seen, EXCLUDED.last_seen)"
-         " RETURNING ident, code";
+         " RETURNING ident, code, " + figured_columns() + ")" +
+         pg_batch_figures_sql("unnest(" + idents + ", " + resends + ")") +
+         " SELECT ident, code FROM stored";
 }
 
 // The record statement's parameters: the counts' three arrays, then the
@@ -188,22 +193,66 @@ class PgWriter : public StoreWriter {
       session_.exec("SET LOCAL synchronous_commit = on");  // durable when it returns
       PgResult rows = session_.run(erasure_query(kDialect, code, email), "erase");
       journal(rows.get());
+      FigureChanges figures;
       for (int i = 0; i < PQntuples(rows.get()); ++i) {
         Params one;
         one.add(field_bytes(rows.get(), i, 0));
         one.add(field_bytes(rows.get(), i, 1));
-        session_.run(
+        PgResult gone = session_.run(
             session_.prepared("erase_one",
-                              "WITH gone AS (DELETE FROM registrations WHERE ident = $1::bytea)"
-                              " INSERT INTO erased (ident, code, erased_at)"
+                              "WITH gone AS (DELETE FROM registrations WHERE ident = $1::bytea"
+                              " RETURNING " + figured_columns() + "),"
+                              " tomb AS (INSERT INTO erased (ident, code, erased_at)"
                               " VALUES ($1::bytea, $2::text, extract(epoch FROM now())::bigint)"
-                              " ON CONFLICT (ident) DO NOTHING",
+                              " ON CONFLICT (ident) DO NOTHING)"
+                              " SELECT * FROM gone",
                               2),
             one, "erase");
+        for (int g = 0; g < PQntuples(gone.get()); ++g)
+          figures.removed(read_figured(PgRow(gone.get(), g), 0));
         done.codes.push_back(field_bytes(rows.get(), i, 1));
       }
+      PgFigures(session_).apply(figures);
     });
     return done;
+  }
+
+  std::vector<Identity> expire(int64_t before, size_t limit) override {
+    session_.reconnect_if_lost();
+    std::vector<Identity> gone;
+    session_.in_transaction("BEGIN", [&] {
+      session_.exec("SET LOCAL synchronous_commit = on");  // durable when it returns
+      Params p;
+      p.add_int8(before);
+      p.add_int8(static_cast<int64_t>(limit));
+      // The longest unseen first, through the last-seen index; locked in
+      // identity order, as every writer locks rows, and seen again once
+      // locked (a count committed meanwhile keeps its row).
+      PgResult r = session_.run(
+          session_.prepared("expire",
+                            "WITH due AS (SELECT ident FROM registrations"
+                            " WHERE last_seen < $1::int8 ORDER BY last_seen LIMIT $2::int8),"
+                            " locked AS (SELECT r.ident FROM registrations r"
+                            " WHERE r.last_seen < $1::int8 AND r.ident IN (SELECT ident FROM due)"
+                            " ORDER BY r.ident FOR UPDATE)"
+                            " DELETE FROM registrations r USING locked"
+                            " WHERE r.ident = locked.ident RETURNING r.ident, " +
+                                figured_columns(),
+                            2),
+          p, "expire");
+      FigureChanges figures;
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const std::string ident = field_bytes(r.get(), i, 0);
+        Identity id{};
+        if (ident.size() != id.size())
+          throw StoreError("internal", "PostgreSQL: an identity of the wrong size");
+        std::copy(ident.begin(), ident.end(), id.begin());
+        gone.push_back(id);
+        figures.removed(read_figured(PgRow(r.get(), i), 1));
+      }
+      PgFigures(session_).apply(figures);
+    });
+    return gone;
   }
 
  private:
@@ -337,7 +386,7 @@ Expected<void> reclaim_pg(const DatabaseTarget& target) {
     return Error{ErrorCode::kNotNow, std::string("cannot connect: ") +
                                          (c ? PQerrorMessage(c.get()) : "out of memory")};
   for (const char* sql : {"VACUUM (INDEX_CLEANUP ON) registrations",
-                          "VACUUM (INDEX_CLEANUP ON) erased"}) {
+                          "VACUUM (INDEX_CLEANUP ON) erased", "VACUUM (INDEX_CLEANUP ON) figures"}) {
     PgResult r(PQexec(c.get(), sql));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
       const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/store/figures.h"
 #include "server/store/sqlite/connection.h"
+#include "server/store/sqlite/figures.h"
 #include "server/store/sqlite/schema.h"
 #include "server/util/file.h"
 
@@ -62,26 +64,32 @@ Error in_use_error(const std::string& path) {
                                        " --backup on it) first"};
 }
 
-// Erases each journaled registration again: its row deleted, its tombstone
-// written with the journaled code and time (one already there is kept).
-// Returns how many rows went.
+// Erases each journaled registration again: its row deleted (and taken
+// out of the figures), its tombstone written with the journaled code and
+// time (one already there is kept). Returns how many rows went.
 size_t replay(SqliteConnection& db, const std::vector<JournaledErasure>& journal) {
-  SqliteStmt gone = db.prepare("DELETE FROM registrations WHERE ident = ?1");
+  SqliteStmt gone =
+      db.prepare("DELETE FROM registrations WHERE ident = ?1 RETURNING " + figured_columns());
   SqliteStmt tomb = db.prepare(
       "INSERT INTO erased (ident, code, erased_at) VALUES (?1, ?2, ?3)"
       " ON CONFLICT (ident) DO NOTHING");
+  SqliteFigures figures(db);
+  FigureChanges changes;
   size_t rows = 0;
   for (const JournaledErasure& e : journal) {
     sqlite3_reset(gone.get());
     db.bind_blob(gone.get(), 1, e.ident.data(), e.ident.size());
-    db.step(gone.get());
-    rows += static_cast<size_t>(sqlite3_changes(db.get()));
+    while (db.step(gone.get())) {
+      changes.removed(read_figured(SqliteRow(gone.get()), 0));
+      ++rows;
+    }
     sqlite3_reset(tomb.get());
     db.bind_blob(tomb.get(), 1, e.ident.data(), e.ident.size());
     db.bind_text(tomb.get(), 2, e.code);
     db.bind_int(tomb.get(), 3, e.erased_at);
     db.step(tomb.get());
   }
+  figures.apply(changes);
   return rows;
 }
 

@@ -3,10 +3,9 @@
 
 #include <sqlite3.h>
 
-#include <map>
 #include <memory>
-#include <string_view>
 
+#include "server/store/figures.h"
 #include "server/store/query.h"
 #include "server/store/sqlite/connection.h"
 #include "server/store/sqlite/store.h"
@@ -50,43 +49,13 @@ class SqliteReader : public StoreReader {
   Summary summarize(int64_t from_day, int64_t to_day) override {
     Summary sum;
     db_.in_transaction("BEGIN", [&] {  // one snapshot for all the figures
-      const int64_t from = from_day * 86400, until = (to_day + 1) * 86400;
-      // One pass over the table ("+first_seen": not through the index, which
-      // for a range holding most rows means a random read per row).
-      SqliteStmt rows = db_.prepare(
-          "SELECT first_seen, ml, updates, resends, country, os, sex, age FROM registrations"
-          " WHERE +first_seen >= ?1 AND +first_seen < ?2");
-      db_.bind_int(rows.get(), 1, from);
-      db_.bind_int(rows.get(), 2, until);
-      std::map<int64_t, int64_t> days;
-      // Looked up by the column's own bytes: a string is made once a group.
-      std::map<std::string, int64_t, std::less<>> groups[4];  // country, os, sex, age
-      sqlite3_stmt* q = rows.get();
-      while (db_.step(q)) {
-        ++sum.registrations;
-        ++days[sqlite3_column_int64(q, 0) / 86400];
-        sum.newsletter += sqlite3_column_int64(q, 1) != 0;
-        sum.updates += sqlite3_column_int64(q, 2) != 0;
-        sum.resends += sqlite3_column_int64(q, 3);
-        for (int g = 0; g < 4; ++g) {
-          const std::string_view value = column_view(q, 4 + g);
-          auto it = groups[g].find(value);
-          if (it == groups[g].end()) it = groups[g].emplace(std::string(value), 0).first;
-          ++it->second;
-        }
-      }
-      sum.per_day.assign(days.begin(), days.end());
-      std::vector<std::pair<std::string, int64_t>>* lists[4] = {&sum.by_country, &sum.by_os,
-                                                                &sum.by_sex, &sum.by_age};
-      for (int g = 0; g < 4; ++g) {
-        lists[g]->assign(groups[g].begin(), groups[g].end());
-        order_groups(*lists[g]);
-      }
+      SqliteStmt figures = db_.prepare(figures_query(kDialect, from_day, to_day));
+      while (db_.step(figures.get())) add_figures_row(sum, SqliteRow(figures.get()));
+      finish_summary(sum);
       SqliteStmt resends = db_.prepare(
-          "SELECT day, resends FROM resends_by_day WHERE day >= ?1 / 86400 AND day < ?2 / 86400"
-          " ORDER BY day");
-      db_.bind_int(resends.get(), 1, from);
-      db_.bind_int(resends.get(), 2, until);
+          "SELECT day, resends FROM resends_by_day WHERE day >= ?1 AND day <= ?2 ORDER BY day");
+      db_.bind_int(resends.get(), 1, from_day);
+      db_.bind_int(resends.get(), 2, to_day);
       while (db_.step(resends.get()))
         sum.resends_per_day.emplace_back(sqlite3_column_int64(resends.get(), 0),
                                          sqlite3_column_int64(resends.get(), 1));

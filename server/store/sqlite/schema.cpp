@@ -48,6 +48,26 @@ const std::vector<std::string>& sqlite_migrations() {
           search_index_ddl(Dialect{false}) +
           "CREATE INDEX registrations_last_seen ON registrations(last_seen);"
           "CREATE INDEX registrations_resends ON registrations(resends);",
+      // The figures (store/figures.h), built once from the rows: facet 0
+      // each day's whole, 1 country, 2 OS tag, 3 sex, 4 age, by day (span
+      // 1) and by block of 32 days (span 32).
+      "CREATE TABLE figures ("
+      " span INTEGER NOT NULL, day INTEGER NOT NULL, facet INTEGER NOT NULL, value BLOB NOT NULL,"
+      " registrations INTEGER NOT NULL, newsletter INTEGER NOT NULL,"
+      " updates INTEGER NOT NULL, resends INTEGER NOT NULL,"
+      " PRIMARY KEY (span, day, facet, value)) WITHOUT ROWID;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 0, x'', count(*), sum(ml), sum(updates),"
+      " sum(resends) FROM registrations GROUP BY 2;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 1, country, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 2, os, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 3, sex, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 1, first_seen / 86400, 4, age, count(*), 0, 0, 0"
+      " FROM registrations GROUP BY 2, 4;"
+      "INSERT INTO figures SELECT 32, day / 32 * 32, facet, value, sum(registrations), 0, 0, 0"
+      " FROM figures WHERE span = 1 AND facet > 0 GROUP BY 2, 3, 4;",
   };
   return kMigrations;
 }

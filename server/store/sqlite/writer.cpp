@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "server/store/erasure_journal.h"
+#include "server/store/figures.h"
 #include "server/store/query.h"
 #include "server/store/sqlite/checkpointer.h"
 #include "server/store/sqlite/connection.h"
+#include "server/store/sqlite/figures.h"
 #include "server/store/sqlite/log_sync.h"
 #include "server/store/sqlite/lookup.h"
 #include "server/store/sqlite/schema.h"
@@ -83,11 +85,19 @@ class SqliteWriter : public StoreWriter {
     find_erased_ = db_.prepare("SELECT 1 FROM erased WHERE ident = ?1");
     count_ = db_.prepare(
         "UPDATE registrations SET resends = resends + ?2, last_seen = max(last_seen, ?3)"
-        " WHERE ident = ?1");
+        " WHERE ident = ?1 RETURNING first_seen");
     count_erased_ = db_.prepare("UPDATE erased SET resends = resends + ?2 WHERE ident = ?1");
     count_day_ = db_.prepare(
         "INSERT INTO resends_by_day (day, resends) VALUES (?1, ?2)"
         " ON CONFLICT (day) DO UPDATE SET resends = resends + excluded.resends");
+    remove_ = db_.prepare("DELETE FROM registrations WHERE ident = ?1 RETURNING " +
+                          figured_columns());
+    // The longest unseen first, through the last-seen index.
+    expire_ = db_.prepare(
+        "DELETE FROM registrations WHERE id IN (SELECT id FROM registrations"
+        " WHERE last_seen < ?1 ORDER BY last_seen LIMIT ?2) RETURNING ident, " +
+        figured_columns());
+    figures_ = std::make_unique<SqliteFigures>(db_);
   }
 
   ~SqliteWriter() override { sqlite3_wal_hook(db_.get(), nullptr, nullptr); }
@@ -107,8 +117,10 @@ class SqliteWriter : public StoreWriter {
     std::vector<std::string> codes;
     codes.reserve(fresh.size());
     in_transaction("BEGIN IMMEDIATE", [&] {
-      for (const ResendCount& c : counts) add_count(c);
-      for (const Sighting& s : fresh) codes.push_back(record_one(s));
+      FigureChanges figures;
+      for (const ResendCount& c : counts) add_count(c, figures);
+      for (const Sighting& s : fresh) codes.push_back(record_one(s, figures));
+      figures_->apply(figures);
       for (const auto& [day, n] : resends_by_day(fresh, counts)) {
         sqlite3_stmt* st = count_day_.get();
         sqlite3_reset(st);
@@ -134,25 +146,47 @@ class SqliteWriter : public StoreWriter {
       SqliteStmt tomb = db_.prepare(
           "INSERT INTO erased (ident, code, erased_at) VALUES (?1, ?2, strftime('%s', 'now'))"
           " ON CONFLICT (ident) DO NOTHING");
-      SqliteStmt gone = db_.prepare("DELETE FROM registrations WHERE ident = ?1");
+      FigureChanges figures;
       for (const auto& [ident, stored_code] : found) {
-        for (sqlite3_stmt* st : {tomb.get(), gone.get()}) {
-          sqlite3_reset(st);
-          db_.bind_blob(st, 1, ident.data(), ident.size());
-          if (st == tomb.get()) db_.bind_text(st, 2, stored_code);
-          db_.step(st);
-          sqlite3_reset(st);
-        }
+        sqlite3_stmt* st = tomb.get();
+        sqlite3_reset(st);
+        db_.bind_blob(st, 1, ident.data(), ident.size());
+        db_.bind_text(st, 2, stored_code);
+        db_.step(st);
+        sqlite3_reset(st);
+        remove(ident, figures);
         done.codes.push_back(stored_code);
       }
+      figures_->apply(figures);
     });
     log_sync_->sync();
     return done;
   }
 
- private:
-  // The wait for a lock: `tries` calls so far for this one.
+  std::vector<Identity> expire(int64_t before, size_t limit) override {
+    std::vector<Identity> gone;
+    in_transaction("BEGIN IMMEDIATE", [&] {
+      FigureChanges figures;
+      sqlite3_stmt* s = expire_.get();
+      sqlite3_reset(s);
+      db_.bind_int(s, 1, before);
+      db_.bind_int(s, 2, static_cast<int64_t>(limit));
+      while (db_.step(s)) {
+        Identity id{};
+        const std::string_view ident = column_view(s, 0);
+        if (ident.size() != id.size()) db_.fail(SQLITE_CORRUPT, "an identity of the wrong size");
+        std::copy(ident.begin(), ident.end(), id.begin());
+        gone.push_back(id);
+        figures.removed(read_figured(SqliteRow(s), 1));
+      }
+      sqlite3_reset(s);
+      figures_->apply(figures);
+    });
+    log_sync_->sync();
+    return gone;
+  }
 
+ private:
   // A transaction of the connection's; a write that failed in it for want
   // of space has the log's space won back.
   void in_transaction(const char* begin, const std::function<void()>& body) {
@@ -169,14 +203,16 @@ class SqliteWriter : public StoreWriter {
     append_to_journal(journal_, erased);
   }
 
-  void add_count(const ResendCount& c) {
+  // Adds a count to its registration (and to the figures of the day it was
+  // first seen), or to its tombstone.
+  void add_count(const ResendCount& c, FigureChanges& figures) {
     sqlite3_stmt* s = count_.get();
     sqlite3_reset(s);
     db_.bind_blob(s, 1, c.id.data(), c.id.size());
     db_.bind_int(s, 2, c.count);
     db_.bind_int(s, 3, c.seen);
-    db_.step(s);
-    const bool counted = sqlite3_changes(db_.get()) > 0;
+    const bool counted = db_.step(s);
+    if (counted) figures.resent(sqlite3_column_int64(s, 0), c.count);
     sqlite3_reset(s);
     if (counted) return;
     // Erased: its tombstone counts the resend.
@@ -207,9 +243,18 @@ class SqliteWriter : public StoreWriter {
     return found;
   }
 
-  std::string record_one(const Sighting& x) {
+  // Deletes the registration `ident` and takes it out of the figures.
+  void remove(const std::string& ident, FigureChanges& figures) {
+    sqlite3_stmt* s = remove_.get();
+    sqlite3_reset(s);
+    db_.bind_blob(s, 1, ident.data(), ident.size());
+    if (db_.step(s)) figures.removed(read_figured(SqliteRow(s), 0));
+    sqlite3_reset(s);
+  }
+
+  std::string record_one(const Sighting& x, FigureChanges& figures) {
     // An erased registration is never stored again: its tombstone counts it.
-    if (erased(x.id)) return counted_instead(x);
+    if (erased(x.id)) return counted_instead(x, figures);
     sqlite3_stmt* s = insert_.get();
     sqlite3_reset(s);
     db_.bind_blob(s, 1, x.id.data(), x.id.size());
@@ -228,15 +273,18 @@ class SqliteWriter : public StoreWriter {
     db_.step(s);
     const bool inserted = sqlite3_changes(db_.get()) == 1;
     sqlite3_reset(s);
-    if (inserted) return x.new_code;
+    if (inserted) {
+      figures.stored(x.reg, x.seen, x.count - 1);
+      return x.new_code;
+    }
     // Stored meanwhile (by another process).
-    return counted_instead(x);
+    return counted_instead(x, figures);
   }
 
   // Counts every sighting of `x`, stored already or erased, as a resend;
   // returns its stored code.
-  std::string counted_instead(const Sighting& x) {
-    add_count(ResendCount{x.id, x.count, x.seen});
+  std::string counted_instead(const Sighting& x, FigureChanges& figures) {
+    add_count(ResendCount{x.id, x.count, x.seen}, figures);
     std::string code = stored_code(x.id);
     if (code.empty()) db_.fail(SQLITE_ERROR, "a conflicting row is gone");
     return code;
@@ -244,7 +292,8 @@ class SqliteWriter : public StoreWriter {
 
   SqliteConnection db_;
   const std::string journal_;  // the erasure journal; "": none
-  SqliteStmt insert_, find_, find_erased_, count_, count_erased_, count_day_;
+  SqliteStmt insert_, find_, find_erased_, count_, count_erased_, count_day_, remove_, expire_;
+  std::unique_ptr<SqliteFigures> figures_;
   std::shared_ptr<SqliteLogSync> log_sync_;
   std::unique_ptr<SqliteCheckpointer> checkpointer_;
 };

@@ -348,6 +348,32 @@ TEST(CodeCache, StaysWithinItsBoundAndKeepsWhatIsUsed) {
   EXPECT_FALSE(none.find(hot).has_value());
 }
 
+// A forgotten code is found no more, even when put again and forgotten
+// again meanwhile; the cache stays within its bound as it fills past the
+// places the forgotten ones left.
+TEST(CodeCache, ForgetsACodeAndStaysWithinItsBound) {
+  CodeCache cache(1600);
+  for (uint32_t n = 0; n < 100; ++n) cache.put(numbered_identity(n), "AAAA-BBBB-CCCC-DDDD");
+  for (uint32_t n = 0; n < 100; n += 2) cache.forget(numbered_identity(n));
+  cache.forget(numbered_identity(50000));  // never cached
+  for (uint32_t n = 0; n < 100; n += 4) cache.put(numbered_identity(n), "EEEE-FFFF-GGGG-HHHH");
+  for (uint32_t n = 0; n < 100; n += 8) cache.forget(numbered_identity(n));
+  for (uint32_t n = 0; n < 100; ++n) {
+    const std::optional<std::string> code = cache.find(numbered_identity(n));
+    const char* expected = n % 8 == 0 ? nullptr
+                           : n % 4 == 0 ? "EEEE-FFFF-GGGG-HHHH"
+                           : n % 2 == 0 ? nullptr
+                                        : "AAAA-BBBB-CCCC-DDDD";
+    EXPECT_EQ(code.has_value(), expected != nullptr) << n;
+    if (code && expected) {
+      EXPECT_EQ(*code, expected) << n;
+    }
+  }
+  for (uint32_t n = 100; n < 20000; ++n) cache.put(numbered_identity(n), "AAAA-BBBB-CCCC-DDDD");
+  EXPECT_LE(cache.size(), 1600u);
+  EXPECT_TRUE(cache.find(numbered_identity(19999)).has_value());
+}
+
 // The export's stream: a producer much faster than a small buffer, a reader
 // that is told to wait and woken; every byte arrives in order; a reader that
 // goes away stops the producer.

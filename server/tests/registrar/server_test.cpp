@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <chrono>
 #include <map>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "server/core/code.h"
+#include "server/store/open.h"
 #include "server/store/store.h"
 #include "server/tests/support/answers.h"
 #include "server/tests/support/backend.h"
@@ -317,6 +319,68 @@ TEST_F(ServerTest, DumpPrintsStoredRegistrationsAsCsv) {
                      "Unregistered,0,1,0,97,2000\r\n"),
             std::string::npos)
       << out;
+}
+
+// Retention: a registration not seen for --expire-after-days (back-dated
+// in the store) is deleted by --expire, and by the server at its start,
+// without a tombstone; one seen since stays. A later resend is stored anew
+// with a new code; the figures count what is left.
+TEST_F(ServerTest, ExpiryDeletesTheLongUnseenFromTheCommandLineAndAtStart) {
+  Answers by_command, at_start, kept;
+  by_command.fname = "Expired";
+  at_start.fname = "Daily";
+  kept.fname = "Kept";
+  std::map<std::string, std::string> code;  // fname -> code
+  {
+    auto server = start();
+    for (const Answers& a : {by_command, at_start, kept}) {
+      code[a.fname] = code_of(http_get(server->port(), request_of(a)));
+      ASSERT_FALSE(code[a.fname].empty()) << a.fname;
+    }
+    stop(*server);
+  }
+  const int64_t long_ago = static_cast<int64_t>(std::time(nullptr)) - 31 * 86400;
+  auto back_date = [&](const std::string& fname) {
+    db_->exec("UPDATE registrations SET last_seen = " + std::to_string(long_ago) +
+              " WHERE code = '" + code[fname] + "'");
+  };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const StoredRow& r : db_->rows()) out.insert(r.fname);
+    return out;
+  };
+
+  back_date(by_command.fname);
+  std::vector<std::string> args = db_->server_args();
+  args.push_back("--expire");
+  args.push_back("--expire-after-days=30");
+  int status = 0;
+  EXPECT_EQ(run_server_command(args, &status), "expired 1 registrations not seen for 30 days\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(names(), (std::set<std::string>{"Daily", "Kept"}));
+  EXPECT_EQ(run_server_command(args, &status), "expired 0 registrations not seen for 30 days\n");
+
+  back_date(at_start.fname);
+  auto server = start({"--expire-after-days=30"});
+  for (int i = 0; i < 100 && names().count("Daily"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(names(), (std::set<std::string>{"Kept"}));
+  EXPECT_EQ(db_->number("SELECT count(*) FROM erased"), 0) << "no tombstone";
+
+  for (const Answers& a : {by_command, at_start, kept}) {
+    const std::string again = code_of(http_get(server->port(), request_of(a)));
+    ASSERT_FALSE(again.empty()) << a.fname;
+    if (a.fname == "Kept") {
+      EXPECT_EQ(again, code[a.fname]);
+    } else {
+      EXPECT_NE(again, code[a.fname]) << a.fname << " is stored anew, with a new code";
+    }
+  }
+  stop(*server);
+  EXPECT_EQ(names(), (std::set<std::string>{"Daily", "Expired", "Kept"}));
+  const Summary sum = open_store_reader(db_->target())->summarize(0, long_ago / 86400 + 400);
+  EXPECT_EQ(sum.registrations, 3);
+  EXPECT_EQ(sum.resends, 1) << "the resend of the one kept";
 }
 
 TEST_F(ServerTest, OversizedRequestHeadIsRefusedAndServerCarriesOn) {

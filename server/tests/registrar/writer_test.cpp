@@ -15,6 +15,7 @@
 #include "server/core/address.h"
 #include "server/store/writer.h"
 #include "server/registrar/writer.h"
+#include "server/tests/support/lookup_through.h"
 #include "server/tests/support/sightings.h"
 #include "server/util/metrics.h"
 
@@ -72,6 +73,7 @@ class MemoryStore : public StoreWriter {
     return codes;
   }
   Erasure erase(const std::string&, const std::string&) override { return {}; }
+  std::vector<Identity> expire(int64_t, size_t) override { return {}; }
 
  private:
   std::shared_ptr<HeldSync> sync_;
@@ -92,19 +94,6 @@ struct Answer {
   std::shared_ptr<Ticket> ticket = std::make_shared<Ticket>(
       [this](const std::string* code) { promise.set_value(code ? *code : ""); });
   bool given() { return future.wait_for(0ms) == std::future_status::ready; }
-};
-
-// The look-ups' connection of a fake store: the same fake, whose calls are
-// thread-safe.
-class LookupThrough : public StoreLookup {
- public:
-  explicit LookupThrough(StoreWriter& store) : store_(store) {}
-  std::vector<std::string> find_codes(const std::vector<Identity>& ids) override {
-    return store_.find_codes(ids);
-  }
-
- private:
-  StoreWriter& store_;
 };
 
 // A writer over a MemoryStore whose flushes the test holds.
@@ -231,6 +220,7 @@ class FaultyStore : public StoreWriter {
     return codes;
   }
   Erasure erase(const std::string&, const std::string&) override { return {}; }
+  std::vector<Identity> expire(int64_t, size_t) override { return {}; }
 
  private:
   std::mutex mutex_;

@@ -24,6 +24,7 @@
 #include "server/store/sqlite/schema.h"
 #include "server/tests/support/answers.h"
 #include "server/tests/support/files.h"
+#include "server/tests/support/scanned_figures.h"
 #include "server/tests/support/server_fixture.h"
 
 namespace regserver::test {
@@ -215,6 +216,8 @@ TEST_F(BackupTest, RestoredStoreHoldsEveryAnsweredRegistrationAndNoErasedOne) {
   EXPECT_EQ(tombstones, want);
   EXPECT_EQ(integrity(*fresh), "ok");
   EXPECT_EQ(schema_version(*fresh), schema_version(*db_));
+  const int64_t today = static_cast<int64_t>(std::time(nullptr)) / 86400;
+  expect_figures_exact(*fresh, today - 1, today, "restored, erasures replayed");
 
   // A server on the restored store.
   auto again = serve(*fresh, {"--erasure-journal=" + db_->journal()});
@@ -261,7 +264,8 @@ TEST_F(BackupTest, OlderStoreIsMigratedAndReplayedInto) {
     for (const Field& f : kFields) {
       columns += std::string(", ") + f.column;
       if (f.flag) values += (*r).*f.flag ? ", 1" : ", 0";
-      else values += ", '" + (*r).*f.text + (sqlite() ? "'" : "'::bytea");
+      // As the server binds them: bytes, not text.
+      else values += sqlite() ? ", CAST('" + (*r).*f.text + "' AS BLOB)" : ", '" + (*r).*f.text + "'::bytea";
     }
     old->exec("INSERT INTO registrations (" + columns + ", first_seen, last_seen) VALUES (" +
               values + ", 1700000000, 1700000000)");
@@ -288,6 +292,8 @@ TEST_F(BackupTest, OlderStoreIsMigratedAndReplayedInto) {
   EXPECT_EQ(db_->texts("SELECT code FROM erased"), std::vector<std::string>{code.at(erased.fname)});
   EXPECT_EQ(db_->number("SELECT erased_at FROM erased"), 1700000500);
   EXPECT_EQ(integrity(*db_), "ok");
+  expect_figures_exact(*db_, 1700000000 / 86400, 1700000000 / 86400,
+                       "built by the migration, then an erasure replayed");
 
   auto server = start({"--erasure-journal=" + dir_ + "/erasures"});
   EXPECT_EQ(code_of(http_get(server->port(), request_of(erased))), code.at(erased.fname));

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/store/figures.h"
 #include "server/store/migrations.h"
 #include "server/store/postgres/schema.h"
 #include "server/store/query.h"
@@ -82,6 +84,8 @@ TEST(Schema, MigrationsAreFrozen) {
            "45c8c5ff562131002772e727db8facab541e84c5924f961300c49d747cd82913",
            // tombstones, resends by day, search and sort indexes
            "d517332022263195ac25f9604a9b3f6e01c0f05becfd7b1b68141085a06d39c7",
+           // the figures by day and by block of days, built from the rows
+           "6825338edd31f489860d2d2d2331ca459aeb11c93009e7223a3488c5c35aa822",
        }},
       {"PostgreSQL",
        pg_migrations(),
@@ -90,6 +94,8 @@ TEST(Schema, MigrationsAreFrozen) {
            "959f155c6a6fc3d0e3e9096c71e50d4bb4b7bfac628ed395012f197cb01a8957",
            // statistics of the first-seen day
            "980c8ef0d7ebe6eef959df00cc1ca5462997cfe02af9fb30b44ec165c5cf7bdd",
+           // the figures by day and by block of days, built from the rows
+           "670f17d577139b418c0af0e9abb73dff37149a7f2a1f71f8f9bc17b80e6629dd",
        }},
   };
   for (const Case& c : cases) {
@@ -97,6 +103,26 @@ TEST(Schema, MigrationsAreFrozen) {
     for (size_t i = 0; i < c.steps.size(); ++i)
       EXPECT_EQ(sha256_hex(c.steps[i]), c.digests[i])
           << c.database << " migration " << i << " changed:\n" << c.steps[i];
+  }
+}
+
+// The migration that made the figures table filled it as a restore makes
+// it anew: the same statements, after the table's creation.
+TEST(Schema, FiguresAreRebuiltAsTheirMigrationBuiltThem) {
+  const std::string kDelete = "DELETE FROM figures;";
+  for (const bool postgres : {false, true}) {
+    const std::vector<std::string>& steps = postgres ? pg_migrations() : sqlite_migrations();
+    const std::string rebuild = figures_rebuild_sql(Dialect{postgres});
+    ASSERT_EQ(rebuild.rfind(kDelete, 0), 0u) << rebuild;
+    const std::string build = rebuild.substr(kDelete.size());
+    const auto made = std::find_if(steps.begin(), steps.end(), [](const std::string& step) {
+      return step.find("CREATE TABLE figures") != std::string::npos;
+    });
+    ASSERT_NE(made, steps.end());
+    const std::string& step = *made;
+    ASSERT_GE(step.size(), build.size());
+    EXPECT_EQ(step.substr(step.size() - build.size()), build)
+        << (postgres ? "PostgreSQL" : "SQLite") << ":\n" << rebuild;
   }
 }
 

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "server/store/open.h"
 #include "server/store/query.h"
 #include "server/store/store.h"
 #include "server/tests/support/backend.h"
+#include "server/tests/support/scanned_figures.h"
 #include "server/tests/support/sightings.h"
 
 namespace regserver::test {
@@ -23,6 +25,39 @@ std::vector<Sighting> by_identity(std::vector<Sighting> batch) {
   std::sort(batch.begin(), batch.end(),
             [](const Sighting& a, const Sighting& b) { return identity_less(a.id, b.id); });
   return batch;
+}
+
+// ---------------------------------------------------------------- figures
+
+constexpr int64_t kDay = 86400;
+
+// Registration `i` for the figures' tests: its facets' values from small
+// sets (empty ones, a windows-1252 letter above 0x7F, ages that are no
+// number), its wishes by its number; every tenth shares one e-mail address.
+Sighting figured(int i, int64_t seen, int64_t count = 1) {
+  static const char* const kCountries[] = {"Norway", "Spain", "", "\xC5land", "Zambia"};
+  static const char* const kOs[] = {"XP", "2000", "98"};
+  static const char* const kSexes[] = {"Male", "Female", ""};
+  static const char* const kAges[] = {"25", "", "17", "abc", "70", "25 "};
+  Sighting s = test_sighting("fig" + std::to_string(i), seen, count);
+  s.reg.country = kCountries[i % 5];
+  s.reg.os = kOs[i % 3];
+  s.reg.sex = kSexes[i % 3 == 1 ? 1 : i % 7 == 0 ? 2 : 0];
+  s.reg.age = kAges[i % 6];
+  s.reg.ml = i % 2 == 0;
+  s.reg.update = i % 3 == 0;
+  if (i % 10 == 7) s.reg.email = "shared@example.invalid";
+  s.id = identity_of(s.reg);
+  return s;
+}
+
+// Records `fresh` and `counts`, each sorted by identity as the store takes
+// them; returns the codes in `fresh`'s sorted order.
+std::vector<std::string> record_sorted(StoreWriter& store, std::vector<Sighting> fresh,
+                                       std::vector<ResendCount> counts) {
+  std::sort(counts.begin(), counts.end(),
+            [](const ResendCount& a, const ResendCount& b) { return identity_less(a.id, b.id); });
+  return store.record(by_identity(std::move(fresh)), counts);
 }
 
 TEST(Store, LargeBatchesAndResendsMixedWithNewRegistrations) {
@@ -91,11 +126,13 @@ TEST(Store, ReopeningMigratesNothingTwiceAndKeepsRows) {
 
 // Two writers (as two server instances have) committing overlapping batches
 // at once: every batch in identity order, a retryable failure tried again;
-// no count is lost and no row is stored twice.
+// no count is lost and no row is stored twice. Both store the same new
+// registrations too (one stores each, the other's sighting is a resend of
+// it); the figures both keep lose nothing either.
 TEST(Store, ConcurrentWritersWithOverlappingBatchesLoseNothing) {
   auto db = make_backend();
   ASSERT_TRUE(db);
-  constexpr int kRows = 200, kRounds = 30;
+  constexpr int kRows = 200, kRounds = 30, kNew = 5;
   std::vector<Sighting> rows;
   for (int i = 0; i < kRows; ++i) rows.push_back(test_sighting("w" + std::to_string(i), 1000, 1));
   rows = by_identity(std::move(rows));
@@ -113,6 +150,10 @@ TEST(Store, ConcurrentWritersWithOverlappingBatchesLoseNothing) {
         if ((i + round + seed) % 2 == 0) counts.push_back(ResendCount{rows[i].id, 1, 2000});
         else fresh.push_back(rows[i]);  // count 1: adds one resend to the stored row
       }
+      // The same new registrations from both, each with a code of its own.
+      for (int k = 0; k < kNew; ++k)
+        fresh.push_back(figured(round * kNew + k, 2000 + round * kDay));
+      fresh = by_identity(std::move(fresh));
       for (int attempt = 0;; ++attempt) {
         try {
           store->record(fresh, counts);
@@ -134,8 +175,10 @@ TEST(Store, ConcurrentWritersWithOverlappingBatchesLoseNothing) {
   EXPECT_EQ(failed, 0);
   std::printf("retried commits: %d\n", retried.load());
   const auto stored = db->rows();
-  ASSERT_EQ(stored.size(), static_cast<size_t>(kRows));
-  for (const StoredRow& r : stored) EXPECT_EQ(r.resends, 2 * kRounds) << r.fname;
+  ASSERT_EQ(stored.size(), static_cast<size_t>(kRows + kRounds * kNew));
+  for (const StoredRow& r : stored)
+    EXPECT_EQ(r.resends, r.fname.rfind("fig", 0) == 0 ? 1 : 2 * kRounds) << r.fname;
+  expect_figures_exact(*db, 0, kRounds, "after both writers");
 }
 
 // Many small commits, as a busy writer makes them, with every commit's
@@ -185,7 +228,7 @@ TEST(Store, FiguresCountTheRegistrationsFirstSeenInTheirRange) {
   auto db = make_backend();
   ASSERT_TRUE(db);
   auto store = open_store_writer(db->target());
-  constexpr int64_t kDay = 86400, kFrom = 20000, kTo = 20002;
+  constexpr int64_t kFrom = 20000, kTo = 20002;
   struct Row {
     const char* fname;
     int64_t seen;
@@ -252,6 +295,141 @@ TEST(Store, FiguresCountTheRegistrationsFirstSeenInTheirRange) {
   EXPECT_EQ(none.registrations, 0);
   EXPECT_EQ(none.resends, 0);
   EXPECT_TRUE(none.per_day.empty() && none.by_country.empty() && none.by_age.empty());
+}
+
+// The figures are kept as registrations come and go, and equal at every
+// step what a pass over the rows counts: new registrations (seen once or
+// more, at a day's first and last second), resends counted to rows first
+// seen on other days, sightings of rows another writer stored meanwhile,
+// erasures (by code, and by an e-mail several share), resends of erased
+// ones, an expiry and a new sighting of an expired one; after a restart;
+// and when a store made before them gains them by its migration.
+TEST(Store, KeptFiguresEqualAFullScanThroughEveryChange) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  // Days across two boundaries of the figures' blocks (20000 begins one).
+  constexpr int64_t kFirst = 19995, kLast = kFirst + 44;
+  auto store = open_store_writer(db->target());
+
+  // 60 new registrations over 45 days; every fourth seen more than once.
+  std::vector<Sighting> all;
+  for (int i = 0; i < 60; ++i) {
+    const int64_t day = kFirst + (i * 7) % 45;
+    const int64_t second = i % 6 == 0 ? 0 : i % 6 == 1 ? kDay - 1 : (i * 977) % kDay;
+    all.push_back(figured(i, day * kDay + second, i % 4 == 0 ? 1 + i % 3 : 1));
+  }
+  std::map<std::string, std::string> code_of;  // first name -> stored code
+  {
+    const std::vector<Sighting> sorted = by_identity(all);
+    const std::vector<std::string> codes = store->record(sorted, {});
+    for (size_t i = 0; i < sorted.size(); ++i) code_of[sorted[i].reg.fname] = codes[i];
+  }
+  expect_figures_exact(*db, kFirst, kLast, "new registrations");
+
+  // Resends counted on later days, and sightings of stored rows as if
+  // another writer had stored them meanwhile (a new code each), beside two
+  // new registrations.
+  {
+    std::vector<ResendCount> counts;
+    for (int i = 0; i < 60; i += 3) counts.push_back({all[i].id, 1 + i % 4, (kLast + 1) * kDay + i});
+    std::vector<Sighting> fresh;
+    for (int i = 1; i < 60; i += 9) fresh.push_back(figured(i, kLast * kDay + 5, 2));
+    fresh.push_back(figured(100, kFirst * kDay + 30));
+    fresh.push_back(figured(101, kLast * kDay + kDay - 1, 3));
+    record_sorted(*store, fresh, counts);
+  }
+  expect_figures_exact(*db, kFirst, kLast, "resends and sightings of stored rows");
+
+  // Erasures: one by code, then every row of a shared e-mail address.
+  EXPECT_EQ(store->erase(code_of["fig4"], "").codes.size(), 1u);
+  EXPECT_EQ(store->erase("", "Shared@Example.invalid").codes.size(), 6u);
+  expect_figures_exact(*db, kFirst, kLast, "erasures");
+
+  // Resends of erased ones go to their tombstones, not the figures.
+  record_sorted(*store, {figured(4, (kLast + 2) * kDay, 2)},
+                {{all[17].id, 3, (kLast + 2) * kDay}, {all[27].id, 1, (kLast + 2) * kDay}});
+  expect_figures_exact(*db, kFirst, kLast, "resends of erased registrations");
+
+  // An expiry of three rows back-dated in the store, in batches of two; a
+  // row last seen at the limit itself stays.
+  db->exec("UPDATE registrations SET last_seen = 500 WHERE code IN ('" + code_of["fig5"] +
+           "', '" + code_of["fig10"] + "', '" + code_of["fig11"] + "')");
+  db->exec("UPDATE registrations SET last_seen = 1000 WHERE code = '" + code_of["fig12"] + "'");
+  EXPECT_EQ(store->expire(1000, 2).size(), 2u);
+  EXPECT_EQ(store->expire(1000, 2).size(), 1u);
+  EXPECT_EQ(store->expire(1000, 2).size(), 0u);
+  expect_figures_exact(*db, kFirst, kLast, "an expiry");
+
+  // An expired registration sighted again is new; a count for another finds
+  // nothing to count.
+  record_sorted(*store, {figured(5, (kLast + 3) * kDay + 7)}, {{all[10].id, 2, (kLast + 3) * kDay}});
+  expect_figures_exact(*db, kFirst, kLast + 3, "an expired registration sighted again");
+
+  // A restart keeps them.
+  store.reset();
+  store = open_store_writer(db->target());
+  expect_figures_exact(*db, kFirst, kLast + 3, "after a restart");
+  const Summary before = open_store_reader(db->target())->summarize(0, kLast + 1000);
+
+  // A store from before the figures (its version one step back, no
+  // figures table) gains them, built from its rows, when it is opened.
+  store.reset();
+  db->exec("DROP TABLE figures");
+  db->exec("UPDATE schema_version SET version = version - 1");
+  store = open_store_writer(db->target());
+  expect_figures_exact(*db, kFirst, kLast + 3, "built by the migration");
+  const Summary after = open_store_reader(db->target())->summarize(0, kLast + 1000);
+  EXPECT_EQ(after.per_day, before.per_day);
+  EXPECT_EQ(after.by_age, before.by_age);
+  EXPECT_EQ(after.resends, before.resends);
+  // Values no registration holds any more leave no row behind (an erased
+  // value must not stay in the figures).
+  EXPECT_EQ(db->number("SELECT count(*) FROM figures WHERE registrations = 0"), 0);
+}
+
+// Expiry deletes registrations not seen since the limit, the longest
+// unseen first and no more than asked at once, and keeps no tombstone: a
+// later sighting is stored anew with its new code, and resends of it count
+// there.
+TEST(Store, ExpiryDeletesTheLongUnseenWithoutATombstone) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  auto store = open_store_writer(db->target());
+  std::vector<Sighting> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back(test_sighting("e" + std::to_string(i), 1000 + i));
+  rows.push_back(test_sighting("recent", 5000));
+  rows = by_identity(std::move(rows));
+  store->record(rows, {});
+  // "e3" was resent since: its last sighting keeps it.
+  const Sighting e3 = test_sighting("e3");
+  store->record({}, {{e3.id, 1, 4999}});
+
+  const std::vector<Identity> first = store->expire(4000, 2);
+  const std::vector<Identity> second = store->expire(4000, 10);
+  const Sighting e0 = test_sighting("e0"), e1 = test_sighting("e1"), e2 = test_sighting("e2"),
+                 e4 = test_sighting("e4");
+  EXPECT_EQ(std::set<Identity>(first.begin(), first.end()), (std::set<Identity>{e0.id, e1.id}))
+      << "the longest unseen first";
+  EXPECT_EQ(std::set<Identity>(second.begin(), second.end()), (std::set<Identity>{e2.id, e4.id}));
+  EXPECT_TRUE(store->expire(4000, 10).empty());
+  std::vector<std::string> left;
+  for (const StoredRow& r : db->rows()) left.push_back(r.fname);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"e3", "recent"}));
+  EXPECT_EQ(db->number("SELECT count(*) FROM erased"), 0) << "no tombstone";
+
+  // Sighted again: stored anew, with the new code; counted there.
+  Sighting again = test_sighting("e0", 6000, 1);
+  EXPECT_EQ(store->find_codes({again.id}).at(0), "");
+  EXPECT_EQ(store->record({again}, {}).at(0), again.new_code);
+  store->record({}, {{again.id, 2, 6100}});
+  for (const StoredRow& r : db->rows()) {
+    if (r.fname != "e0") continue;
+    EXPECT_EQ(r.code, again.new_code);
+    EXPECT_EQ(r.first_seen, 6000);
+    EXPECT_EQ(r.last_seen, 6100);
+    EXPECT_EQ(r.resends, 2);
+  }
 }
 
 // The registrations table's columns: the row number, the identity, the
