@@ -16,7 +16,7 @@ int64_t block_of(int64_t day) {
 }  // namespace
 
 bool FigureKey::operator<(const FigureKey& o) const {
-  return std::tie(span, day, facet, value) < std::tie(o.span, o.day, o.facet, o.value);
+  return std::tie(span, facet, day, value) < std::tie(o.span, o.facet, o.day, o.value);
 }
 
 std::string figured_columns() {
@@ -86,10 +86,14 @@ Sql figures_query(const Dialect& d, int64_t from_day, int64_t to_day) {
   // pieces (a sum is cast back to a 64-bit integer: PostgreSQL's is
   // numeric).
   const std::string days = spans(1, from_day, to_day);
+  // The facets by name, not "facet > 0": each is then a range of the key.
+  std::string facets;
+  for (const FigureFacet& f : kFigureFacets)
+    facets += (facets.empty() ? "" : ", ") + std::to_string(f.number);
   sql.text = "SELECT facet, day, value, registrations, newsletter, updates, resends FROM figures"
              " WHERE " + days + " AND facet = 0"
              " UNION ALL SELECT facet, 0, value, CAST(sum(registrations) AS BIGINT), 0, 0, 0"
-             " FROM figures WHERE (" + pieces + ") AND facet > 0 GROUP BY facet, value";
+             " FROM figures WHERE (" + pieces + ") AND facet IN (" + facets + ") GROUP BY facet, value";
   return sql;
 }
 

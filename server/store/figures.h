@@ -4,7 +4,9 @@
 // of days add up to, changed in the transaction that changes them. The
 // figures of a range then cost what its days do, not its registrations.
 //
-// A row is (span, day, facet, value): the `span` days from `day` on. Facet
+// A row is (span, facet, day, value), its key in that order, so that the
+// days of one facet in a range are one range of the key whatever else a
+// day holds: the `span` days from `day` on. Facet
 // 0 is a day's whole (span 1, value empty): its registrations, how many of
 // them want the newsletter and update notices, and their resends. Each
 // other facet counts the registrations with one value of a field
@@ -49,7 +51,8 @@ inline constexpr std::array<FigureFacet, 4> kFigureFacets = {{
     {4, "age", &Registration::age, &Summary::by_age},
 }};
 
-// A row of the figures table, in the order of its primary key.
+// A row of the figures table; ordered as its primary key is (span,
+// facet, day, value).
 struct FigureKey {
   int64_t span = 1;  // 1 or kBlockDays
   int64_t day = 0;   // the first Unix day of the span

@@ -14,7 +14,7 @@ constexpr const char* kAddedUp =
     " coalesce(sum(a.resends) FILTER (WHERE k.facet = 0), 0)";
 
 constexpr const char* kAddToRow =
-    " ON CONFLICT (span, day, facet, value) DO UPDATE SET"
+    " ON CONFLICT (span, facet, day, value) DO UPDATE SET"
     " registrations = figures.registrations + EXCLUDED.registrations,"
     " newsletter = figures.newsletter + EXCLUDED.newsletter,"
     " updates = figures.updates + EXCLUDED.updates,"
@@ -45,7 +45,7 @@ std::string pg_batch_figures_sql(const std::string& sightings) {
          " SELECT k.span, k.day, k.facet, k.value, " + kAddedUp +
          " FROM added a CROSS JOIN LATERAL (VALUES (1, a.day, 0, ''::bytea)" + values +
          ") AS k(span, day, facet, value) WHERE k.facet = 0 OR a.new"
-         " GROUP BY k.span, k.day, k.facet, k.value ORDER BY k.span, k.day, k.facet, k.value" +
+         " GROUP BY k.span, k.day, k.facet, k.value ORDER BY k.span, k.facet, k.day, k.value" +
          kAddToRow + ")";
 }
 

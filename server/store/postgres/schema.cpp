@@ -67,7 +67,7 @@ const std::vector<std::string>& pg_migrations() {
       " span smallint NOT NULL, day bigint NOT NULL, facet smallint NOT NULL, value bytea NOT NULL,"
       " registrations bigint NOT NULL, newsletter bigint NOT NULL,"
       " updates bigint NOT NULL, resends bigint NOT NULL,"
-      " PRIMARY KEY (span, day, facet, value));"
+      " PRIMARY KEY (span, facet, day, value));"
       "INSERT INTO figures SELECT 1, first_seen / 86400, 0, ''::bytea, count(*), sum(ml),"
       " sum(updates), sum(resends) FROM registrations GROUP BY 2;"
       "INSERT INTO figures SELECT 1, first_seen / 86400, 1, country, count(*), 0, 0, 0"

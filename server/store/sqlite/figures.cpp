@@ -7,7 +7,7 @@ SqliteFigures::SqliteFigures(SqliteConnection& db)
       add_(db.prepare(
           "INSERT INTO figures (span, day, facet, value, registrations, newsletter, updates,"
           " resends) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
-          " ON CONFLICT (span, day, facet, value) DO UPDATE SET"
+          " ON CONFLICT (span, facet, day, value) DO UPDATE SET"
           " registrations = registrations + excluded.registrations,"
           " newsletter = newsletter + excluded.newsletter,"
           " updates = updates + excluded.updates, resends = resends + excluded.resends")),

@@ -55,7 +55,7 @@ const std::vector<std::string>& sqlite_migrations() {
       " span INTEGER NOT NULL, day INTEGER NOT NULL, facet INTEGER NOT NULL, value BLOB NOT NULL,"
       " registrations INTEGER NOT NULL, newsletter INTEGER NOT NULL,"
       " updates INTEGER NOT NULL, resends INTEGER NOT NULL,"
-      " PRIMARY KEY (span, day, facet, value)) WITHOUT ROWID;"
+      " PRIMARY KEY (span, facet, day, value)) WITHOUT ROWID;"
       "INSERT INTO figures SELECT 1, first_seen / 86400, 0, x'', count(*), sum(ml), sum(updates),"
       " sum(resends) FROM registrations GROUP BY 2;"
       "INSERT INTO figures SELECT 1, first_seen / 86400, 1, country, count(*), 0, 0, 0"

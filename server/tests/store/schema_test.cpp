@@ -85,7 +85,7 @@ TEST(Schema, MigrationsAreFrozen) {
            // tombstones, resends by day, search and sort indexes
            "d517332022263195ac25f9604a9b3f6e01c0f05becfd7b1b68141085a06d39c7",
            // the figures by day and by block of days, built from the rows
-           "6825338edd31f489860d2d2d2331ca459aeb11c93009e7223a3488c5c35aa822",
+           "787b42c479c9f7652af5f8a6eea020f089d685af5b5f3443731a47383eb7cffd",
        }},
       {"PostgreSQL",
        pg_migrations(),
@@ -95,7 +95,7 @@ TEST(Schema, MigrationsAreFrozen) {
            // statistics of the first-seen day
            "980c8ef0d7ebe6eef959df00cc1ca5462997cfe02af9fb30b44ec165c5cf7bdd",
            // the figures by day and by block of days, built from the rows
-           "670f17d577139b418c0af0e9abb73dff37149a7f2a1f71f8f9bc17b80e6629dd",
+           "7a02f7be0a59b056e2d902d120ca3daa0bd3c89ad6c7b773d910b7fd4eae3fe3",
        }},
   };
   for (const Case& c : cases) {
