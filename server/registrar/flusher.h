@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/core/registration.h"
@@ -36,12 +40,25 @@ class Flusher {
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
+  // The writer is about to commit `fresh` (new registrations): until a
+  // flush after that commit has finished, a look-up that finds one of them
+  // may have read it from a commit not yet durable. Call before the commit.
+  void storing(const std::vector<Sighting>& fresh);
+
   // The writer made a commit (it returned).
   void committed() { ++committed_; }
 
   // Answers `owed` (emptied): at once when every commit so far is durable
   // and `needs_flush` is false; else after a flush begun after this call.
   void deliver(std::vector<Owed>& owed, bool needs_flush);
+
+  // Answers what look-ups found stored (`owed`, emptied): at once, unless
+  // `needs_flush` (the store has other writers, whose commits this one
+  // cannot know) or the registration is one of those storing() named whose
+  // flush has not finished; those after a flush begun after this call. A
+  // registration stored earlier waits for no commit under way, of new
+  // registrations or of counts.
+  void deliver_found(std::vector<Owed>& owed, bool needs_flush);
 
   // Nothing more will be delivered: the thread answers what it holds and
   // ends. Idempotent.
@@ -54,11 +71,22 @@ class Flusher {
   // Answers each of `owed` with its code, cached first; or, when its commit
   // may not be durable, "not in time".
   void answer(std::vector<Owed>& owed, bool durable);
+  // Queues `owed` (emptied) for the next flush.
+  void await_flush(std::vector<Owed>& owed);
+  // Every commit up to number `upto` is durable: its registrations leave
+  // unsynced_.
+  void synced_up_to(uint64_t upto);
 
   const std::shared_ptr<CommitSync> sync_;
   CodeCache& cache_;
   std::atomic<uint64_t> committed_{0}, synced_{0};
   std::vector<Owed> owed_;  // under worker_'s lock: waiting for the next flush
+  // The registrations of commits not yet known durable: how many such
+  // commits hold each, and each with the number its commit has (or will
+  // have, as committed_ counts), oldest first.
+  std::mutex unsynced_mutex_;
+  std::unordered_map<Identity, int, IdentityHash> unsynced_;
+  std::deque<std::pair<uint64_t, Identity>> unsynced_order_;
   Worker worker_;           // last: it ends first
 };
 

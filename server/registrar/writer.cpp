@@ -74,7 +74,7 @@ void Writer::answer_found(std::vector<Row>& rows, const std::vector<std::string>
     }
     owed.push_back(Owed{s.id, codes[i], std::move(rows[i].tickets)});
   }
-  flusher_.deliver(owed, /*needs_flush=*/flush_found_);
+  flusher_.deliver_found(owed, /*needs_flush=*/flush_found_);
 }
 
 void Writer::queue_to_store(std::vector<Row>& rows) {
@@ -264,6 +264,7 @@ void Writer::write(std::vector<Row>& taken, bool counts_due) {
   for (const Row& r : rows) fresh.push_back(r.sighting);
   std::vector<std::string> codes;
   const auto began = Clock::now();
+  flusher_.storing(fresh);
   try {
     codes = store_->record(fresh, counts);
   } catch (const std::exception& e) {

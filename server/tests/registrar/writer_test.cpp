@@ -141,6 +141,48 @@ TEST_F(WriterWithSeparateFlush, AnswersAndCachesOnlyAfterAFlushThatFollowsTheCom
   writer.stop();
 }
 
+// A registration stored before any commit under way was flushed is
+// answered at once: its look-up waits neither for a commit of new
+// registrations nor for one of counts that is being flushed.
+TEST_F(WriterWithSeparateFlush, ALookUpOfAnEarlierRegistrationWaitsForNoLaterFlush) {
+  const Sighting earlier = sighting("earlier", "DDDD-DDDD-DDDD-DDDD");
+  Answer stored;
+  ASSERT_TRUE(writer.submit(earlier, stored.ticket));
+  ASSERT_TRUE(sync->wait_started(1));
+  sync->release();
+  ASSERT_EQ(stored.future.wait_for(5s), std::future_status::ready);
+
+  // A new registration's commit, its flush held, and a resend of the
+  // earlier one counted (its commit comes behind that flush).
+  const Sighting later = sighting("later", "EEEE-EEEE-EEEE-EEEE");
+  Answer held;
+  ASSERT_TRUE(writer.submit(later, held.ticket));
+  ASSERT_TRUE(sync->wait_started(2));
+  ASSERT_TRUE(writer.count_resend(earlier.id, earlier.seen));
+
+  // Looked up again (as a server whose cache forgot it would): found, and
+  // answered while the flush is still held.
+  Answer found;
+  Sighting again = earlier;
+  again.new_code = "FFFF-FFFF-FFFF-FFFF";
+  ASSERT_TRUE(writer.submit(again, found.ticket));
+  ASSERT_EQ(found.future.wait_for(2s), std::future_status::ready)
+      << "a durable registration's look-up waited for a later commit's flush";
+  EXPECT_EQ(found.future.get(), earlier.new_code);
+  EXPECT_FALSE(held.given()) << "the later registration still waits for its flush";
+
+  // The later one looked up while its own flush is held: it waits.
+  Answer later_again;
+  ASSERT_TRUE(writer.submit(later, later_again.ticket));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(later_again.given()) << "answered from a commit not yet durable";
+  for (int i = 0; i < 4; ++i) sync->release();
+  ASSERT_EQ(held.future.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(later_again.future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(later_again.future.get(), later.new_code);
+  writer.stop();
+}
+
 TEST_F(WriterWithSeparateFlush, AFailedFlushAnswersNotInTimeAndCachesNothing) {
   const Sighting s = sighting("lost", "BBBB-BBBB-BBBB-BBBB");
   Answer a;
