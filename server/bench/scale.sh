@@ -12,7 +12,8 @@
 #     PostgreSQL also one INSERT of the batch's arrays a commit, for
 #     comparison;
 #   - resends a second (random ones of the stored registrations) and their
-#     p99, with the cache and without it (each looked up in the store);
+#     p99, with the cache and without it (each looked up in the store), and
+#     while new registrations go on (4 more connections);
 #   - the time from start to the first answer, resident memory at start,
 #     while resending, and at its peak during an export (goal < 64 MiB);
 #   - the console: the list's first page, a search by name, the figures
@@ -181,6 +182,16 @@ scale_store() {  # name store-flag count-command...
     line=$(wrk_run spread "$RANDOM" "$filled")
     echo "$label: resends without the cache (--cache-max=0): $line (load average $(load))"
     echo "$name $size resend-uncached $(field rps "$line")" >>"$work/rates"
+    stop_server
+    # Resends while new registrations go on (a second wrk, 4 connections).
+    start_server "$flag" "$label"
+    wrk -t1 -c4 -d"${seconds}s" --timeout 5s -s "$here/registrations.lua" \
+      "http://127.0.0.1:$port/" -- new "$RANDOM$RANDOM" | grep '^RESULT' >"$work/meanwhile" &
+    local meanwhile=$!
+    line=$(wrk_run spread "$RANDOM" "$filled")
+    wait "$meanwhile" || true
+    echo "$label: resends while new registrations go on: $line;" \
+         "new meanwhile: $(sed 's/^RESULT //' "$work/meanwhile") (load average $(load))"
     stop_server
   done
 }
