@@ -72,6 +72,16 @@ std::vector<ResendCount> take_counts(Counts& waiting, const std::vector<Row>& ro
   return taken;
 }
 
+void CountBudget::spent(size_t counts, std::chrono::microseconds took) {
+  if (counts == 0) return;
+  // As many as fit the target at this commit's cost per count.
+  const double each = static_cast<double>(std::max<int64_t>(took.count(), 1)) / counts;
+  const double fit = static_cast<double>(target_.count()) / each;
+  const size_t grown = counts >= next_ ? 2 * next_ : next_;  // grow only from a full commit
+  next_ = std::clamp(static_cast<size_t>(std::min(fit, static_cast<double>(grown))), kFewest,
+                     ceiling_);
+}
+
 void return_counts(Counts& waiting, const std::vector<ResendCount>& counts) {
   for (const ResendCount& c : counts) waiting[c.id].add(c.count, c.seen);
 }

@@ -4,6 +4,7 @@
 // writer, and which waiting resend counts go with a commit.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,5 +72,27 @@ std::vector<ResendCount> take_counts(Counts& waiting, const std::vector<Row>& ro
 
 // Adds `counts` back to `waiting` (a commit that failed).
 void return_counts(Counts& waiting, const std::vector<ResendCount>& counts);
+
+// How many waiting counts the next commit may take, so that new
+// registrations queued behind a commit of counts wait about `target` at
+// most, however slow a count has become (a large store, its pages not in
+// memory): the commits that carried counts tell what one costs. From
+// `ceiling` (the batch's limit) down to kFewest; it shrinks at once after a
+// slow commit and grows at most twice a commit.
+class CountBudget {
+ public:
+  static constexpr size_t kFewest = 16;
+  CountBudget(size_t ceiling, std::chrono::microseconds target)
+      : ceiling_(std::max(ceiling, kFewest)), target_(target), next_(ceiling_) {}
+
+  size_t next() const { return next_; }
+  // A commit that carried `counts` counts took `took`.
+  void spent(size_t counts, std::chrono::microseconds took);
+
+ private:
+  size_t ceiling_;
+  std::chrono::microseconds target_;
+  size_t next_;
+};
 
 }  // namespace regserver

@@ -32,6 +32,9 @@ const std::vector<uint64_t> kCommitMicros = {500,    1000,   2500,    5000,    1
                                              10000000};
 const std::vector<uint64_t> kCommitSizes = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000};
 
+// What a commit that carries counts should take at most (CountBudget).
+constexpr std::chrono::milliseconds kCountCommitTarget{20};
+
 int64_t whole_seconds(Worker::Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -44,6 +47,7 @@ Writer::Writer(std::unique_ptr<StoreWriter> store, std::unique_ptr<StoreLookup> 
       flusher_(store_->commit_sync(), cache_), deadlines_(limits.commit_wait),
       flush_found_(store_->commit_sync() && store_->shared_with_other_writers()),
       rate_(limits.new_per_minute, kRateClients), probe_at_(Clock::now() + limits_.probe_every),
+      count_budget_(limits.batch_max, kCountCommitTarget),
       // The store was opened just now: it answered.
       answered_at_(Clock::now().time_since_epoch().count()),
       commit_micros_(kCommitMicros, 1e6), commit_size_(kCommitSizes),
@@ -250,7 +254,9 @@ void Writer::write(std::vector<Row>& taken, bool counts_due) {
   std::vector<ResendCount> counts;
   if (counts_due) {
     Worker::Lock lock = worker_.lock();
-    counts = take_counts(counts_, rows, limits_.batch_max);
+    // At a stop, as many as a batch holds: every count must be written.
+    counts = take_counts(counts_, rows,
+                         worker_.stopping() ? limits_.batch_max : count_budget_.next());
   }
   if (rows.empty() && counts.empty()) {
     Worker::Lock lock = worker_.lock();
@@ -273,8 +279,9 @@ void Writer::write(std::vector<Row>& taken, bool counts_due) {
     return;
   }
   answered(true);
-  commit_micros_.observe(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count()));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+  commit_micros_.observe(static_cast<uint64_t>(took.count()));
+  count_budget_.spent(counts.size(), took);
   if (!fresh.empty()) commit_size_.observe(fresh.size());
   for (size_t i = 0; i < fresh.size(); ++i) {
     // A row another instance stored meanwhile keeps its code: a resend.

@@ -176,6 +176,10 @@ class Writer {
   NewRegistrationRate rate_;
   Clock::time_point probe_at_;
   bool commit_failing_ = false;  // the last commit failed
+  // How many waiting counts a commit takes: about 20 ms of counting, so
+  // that the new registrations queued behind it wait little however slow a
+  // count has become.
+  CountBudget count_budget_;
 
   // Under worker_'s lock:
   std::deque<Row> queue_;

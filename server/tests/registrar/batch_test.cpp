@@ -82,6 +82,40 @@ TEST(Batch, CountsOfRowsBeingStoredWaitAndTheRestGoInIdentityOrder) {
   EXPECT_EQ(total, 2 + 1 + 4 + 1 - 1) << "one registration's count was taken and not given back";
 }
 
+// The counts a commit may take follow what the last ones cost: down at
+// once to the target's worth, up at most twice a full commit, between 16
+// and the batch's limit.
+TEST(Batch, CountBudgetFollowsWhatACountCosts) {
+  using std::chrono::microseconds;
+  struct Step {
+    size_t counts;
+    int64_t took_us;
+    size_t next;
+    const char* why;
+  };
+  const Step steps[] = {
+      {1000, 40000, 500, "40 us a count: 500 fit in 20 ms"},
+      {500, 5000, 1000, "10 us a count: 2,000 would fit; twice at most"},
+      {1000, 2000000, 16, "2 ms a count: 10 fit, 16 at least"},
+      {10, 1000, 16, "a commit that was not full does not grow it"},
+      {16, 1000, 32, "a full one does, twice"},
+      {0, 5000000, 32, "a commit without counts says nothing"},
+      {32, 0, 64, "no time measured: twice"},
+      {64, 64, 128, "..."},
+      {128, 128, 256, "..."},
+      {256, 256, 512, "..."},
+      {512, 512, 1000, "up to the batch's limit"},
+      {1000, 20000, 1000, "20 us a count: exactly the target"},
+  };
+  CountBudget budget(1000, microseconds(20000));
+  EXPECT_EQ(budget.next(), 1000u) << "no commit yet: the batch's limit";
+  for (const Step& s : steps) {
+    budget.spent(s.counts, microseconds(s.took_us));
+    EXPECT_EQ(budget.next(), s.next) << s.counts << " counts in " << s.took_us << " us: " << s.why;
+  }
+  EXPECT_EQ(CountBudget(4, microseconds(20000)).next(), 16u) << "never below 16";
+}
+
 TEST(Batch, ResendsByDay) {
   struct Case {
     const char* what;
