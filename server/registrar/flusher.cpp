@@ -35,15 +35,6 @@ void Flusher::synced_up_to(uint64_t upto) {
 
 void Flusher::deliver(std::vector<Owed>& owed, bool needs_flush) {
   if (owed.empty()) return;
-  if (!sync_ || (!needs_flush && synced_.load() >= committed_.load())) {
-    answer(owed, /*durable=*/true);
-    return;
-  }
-  await_flush(owed);
-}
-
-void Flusher::deliver_found(std::vector<Owed>& owed, bool needs_flush) {
-  if (owed.empty()) return;
   if (!sync_) {
     answer(owed, /*durable=*/true);
     return;
@@ -85,7 +76,6 @@ void Flusher::run() {
     bool durable = true;
     try {
       sync_->sync();
-      synced_.store(upto);
       synced_up_to(upto);
     } catch (const std::exception& e) {
       // Stored, perhaps not durably: "not in time" (the program sends it

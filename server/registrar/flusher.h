@@ -48,17 +48,13 @@ class Flusher {
   // The writer made a commit (it returned).
   void committed() { ++committed_; }
 
-  // Answers `owed` (emptied): at once when every commit so far is durable
-  // and `needs_flush` is false; else after a flush begun after this call.
+  // Answers `owed` (emptied): the writer's own new registrations, or what
+  // look-ups found stored. Each at once, unless `needs_flush` (the store
+  // has other writers, whose commits this one cannot know) or it is one of
+  // those storing() named whose flush has not finished; those after a flush
+  // begun after this call. A registration stored earlier waits for no
+  // commit under way, of new registrations or of counts.
   void deliver(std::vector<Owed>& owed, bool needs_flush);
-
-  // Answers what look-ups found stored (`owed`, emptied): at once, unless
-  // `needs_flush` (the store has other writers, whose commits this one
-  // cannot know) or the registration is one of those storing() named whose
-  // flush has not finished; those after a flush begun after this call. A
-  // registration stored earlier waits for no commit under way, of new
-  // registrations or of counts.
-  void deliver_found(std::vector<Owed>& owed, bool needs_flush);
 
   // Nothing more will be delivered: the thread answers what it holds and
   // ends. Idempotent.
@@ -79,7 +75,7 @@ class Flusher {
 
   const std::shared_ptr<CommitSync> sync_;
   CodeCache& cache_;
-  std::atomic<uint64_t> committed_{0}, synced_{0};
+  std::atomic<uint64_t> committed_{0};
   std::vector<Owed> owed_;  // under worker_'s lock: waiting for the next flush
   // The registrations of commits not yet known durable: how many such
   // commits hold each, and each with the number its commit has (or will

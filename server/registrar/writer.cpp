@@ -78,7 +78,7 @@ void Writer::answer_found(std::vector<Row>& rows, const std::vector<std::string>
     }
     owed.push_back(Owed{s.id, codes[i], std::move(rows[i].tickets)});
   }
-  flusher_.deliver_found(owed, /*needs_flush=*/flush_found_);
+  flusher_.deliver(owed, /*needs_flush=*/flush_found_);
 }
 
 void Writer::queue_to_store(std::vector<Row>& rows) {
