@@ -7,7 +7,7 @@ namespace regserver {
 
 AdminDesk::AdminDesk(DatabaseTarget target, size_t max_waiting)
     : target_(std::move(target)), max_waiting_(max_waiting) {
-  worker_.start([this] { run(); });
+  worker_.start("console-desk", [this] { run(); });
 }
 
 AdminDesk::~AdminDesk() { stop(); }

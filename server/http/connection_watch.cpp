@@ -28,7 +28,7 @@ constexpr auto kTimeOutSlack = std::chrono::milliseconds(100);
 ConnectionWatch::ConnectionWatch(std::chrono::milliseconds head_limit, unsigned per_address)
     : head_limit_(head_limit),
       per_address_(per_address ? std::make_unique<AddressLimit>(per_address) : nullptr) {
-  worker_.start([this] { run(); });
+  worker_.start("conn-watch", [this] { run(); });
 }
 
 ConnectionWatch::~ConnectionWatch() { worker_.stop(); }

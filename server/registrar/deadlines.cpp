@@ -3,7 +3,7 @@
 namespace regserver {
 
 Deadlines::Deadlines(std::chrono::milliseconds wait) : wait_(wait) {
-  worker_.start([this] { run(); });
+  worker_.start("deadlines", [this] { run(); });
 }
 
 Deadlines::~Deadlines() { worker_.stop(); }

@@ -29,7 +29,7 @@ uint64_t expire_all(StoreWriter& store, int64_t before) {
 
 DailyExpiry::DailyExpiry(Writer& writer, unsigned days, std::function<void()> after)
     : writer_(writer), days_(days), after_(std::move(after)) {
-  worker_.start([this] { run(); });
+  worker_.start("expiry", [this] { run(); });
 }
 
 DailyExpiry::~DailyExpiry() { stop(); }

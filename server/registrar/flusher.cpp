@@ -6,7 +6,7 @@ namespace regserver {
 
 Flusher::Flusher(std::shared_ptr<CommitSync> sync, CodeCache& cache)
     : sync_(std::move(sync)), cache_(cache) {
-  if (sync_) worker_.start([this] { run(); });
+  if (sync_) worker_.start("flusher", [this] { run(); });
 }
 
 Flusher::~Flusher() { worker_.stop(); }

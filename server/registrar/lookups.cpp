@@ -8,7 +8,7 @@ Lookups::Lookups(std::unique_ptr<StoreLookup> store, size_t max_waiting, size_t 
                  Found found, NotFound not_found)
     : store_(std::move(store)), max_waiting_(max_waiting), batch_max_(batch_max),
       found_(std::move(found)), not_found_(std::move(not_found)) {
-  worker_.start([this] { run(); });
+  worker_.start("lookups", [this] { run(); });
 }
 
 Lookups::~Lookups() { stop(Worker::Clock::time_point::max()); }

@@ -56,7 +56,7 @@ Writer::Writer(std::unique_ptr<StoreWriter> store, std::unique_ptr<StoreLookup> 
                  answer_found(rows, codes);
                },
                [this](std::vector<Row>& rows) { queue_to_store(rows); }) {
-  worker_.start([this] { run(); });
+  worker_.start("writer", [this] { run(); });
 }
 
 Writer::~Writer() { stop(); }

@@ -1,13 +1,16 @@
 #include "server/util/worker.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace regserver {
 
 Worker::~Worker() { stop(); }
 
-void Worker::start(std::function<void()> body) {
-  thread_ = std::thread([this, body = std::move(body)] {
+void Worker::start(const char* name, std::function<void()> body) {
+  thread_ = std::thread([this, name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name);
     body();
     std::lock_guard guard(mutex_);
     ended_flag_ = true;

@@ -25,9 +25,10 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Starts the thread, which runs `body` once and ends when it returns.
+  // Starts the thread, which runs `body` once and ends when it returns,
+  // named `name` (at most 15 characters: what top -H and perf show).
   // Call once, after everything the body uses is in place.
-  void start(std::function<void()> body);
+  void start(const char* name, std::function<void()> body);
 
   // The lock that guards the job's state and stopping().
   Lock lock() { return Lock(mutex_); }

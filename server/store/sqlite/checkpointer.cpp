@@ -29,7 +29,7 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 SqliteCheckpointer::SqliteCheckpointer(std::string path, uint64_t reserve)
     : path_(std::move(path)), reserve_(reserve) {
-  worker_.start([this] { run(); });
+  worker_.start("checkpointer", [this] { run(); });
 }
 
 SqliteCheckpointer::~SqliteCheckpointer() { worker_.stop(); }

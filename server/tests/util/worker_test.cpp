@@ -3,6 +3,7 @@
 #include "server/util/worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A wait ends when what it waits for comes, and when a stop is asked; the
-// body finishes what it holds before it ends.
+// body finishes what it holds before it ends. The thread bears its name.
 TEST(Worker, AWaitEndsForItsWorkAndForAStop) {
   Worker worker;
   std::deque<int> queue;  // under the worker's lock
   std::atomic<int> done{0};
-  worker.start([&] {
+  char name[16] = {};
+  worker.start("test-worker", [&] {
+    pthread_getname_np(pthread_self(), name, sizeof name);  // as top -H shows it
     Worker::Lock lock = worker.lock();
     for (;;) {
       worker.wait(lock, [&] { return !queue.empty(); });
@@ -41,6 +44,7 @@ TEST(Worker, AWaitEndsForItsWorkAndForAStop) {
   }
   worker.stop();
   EXPECT_EQ(done, 4);
+  EXPECT_STREQ(name, "test-worker");
 }
 
 // join() with a deadline says whether the body ended by then; a body that
@@ -48,7 +52,7 @@ TEST(Worker, AWaitEndsForItsWorkAndForAStop) {
 TEST(Worker, JoinWaitsNoLongerThanItsDeadline) {
   Worker worker;
   std::atomic<bool> release{false};
-  worker.start([&] {
+  worker.start("test", [&] {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   worker.ask_stop();
@@ -63,7 +67,7 @@ TEST(Worker, JoinWaitsNoLongerThanItsDeadline) {
 TEST(Worker, ATimedWaitEndsAtItsTime) {
   Worker worker;
   std::atomic<bool> timed_out{false};
-  worker.start([&] {
+  worker.start("test", [&] {
     Worker::Lock lock = worker.lock();
     timed_out = !worker.wait(lock, [] { return false; }, Worker::Clock::now() + 20ms);
   });
