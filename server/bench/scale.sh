@@ -13,7 +13,10 @@
 #     comparison;
 #   - resends a second (random ones of the stored registrations) and their
 #     p99, with the cache and without it (each looked up in the store), and
-#     while new registrations go on (4 more connections);
+#     while new registrations go on (4 more connections); with the store's
+#     files in the system's cache first, as a server that has run a while
+#     has them (how much of them was there before is printed: right after a
+#     fill, a random look-up may read the disk);
 #   - the time from start to the first answer, resident memory at start,
 #     while resending, and at its peak during an export (goal < 64 MiB);
 #   - the console: the list's first page, a search by name, the figures
@@ -53,6 +56,24 @@ start_work tandrel-scale
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "scale: sizes $sizes; ${seconds}s a run, $conns connections, wrk $wrk_threads threads;" \
      "first sightings over $days days; load average $(load) ($(nproc) cores)"
+
+# The store's files read into the system's cache, saying how much of them
+# was there before.
+warm() {  # label file...
+  local before="?" total
+  if command -v fincore >/dev/null; then  # util-linux-extra
+    before=$(fincore -b -n -o RES "${@:2}" | awk '{s += $1} END {printf "%.0f", s / 1048576}')
+  fi
+  total=$(du -cm "${@:2}" | tail -n 1 | cut -f1)
+  cat "${@:2}" >/dev/null
+  echo "$1: store files $total MiB, $before MiB of them in the system's cache before; read into it"
+}
+store_files() {  # name -> the store's files
+  case $1 in
+    SQLite) ls "$work"/scale.sqlite* ;;
+    PostgreSQL) find "$pg_dir/data/base" -type f ;;
+  esac
+}
 
 registration() {  # fname -> a registration's path
   echo "/ls/lsreg.asp?fname=$1&lname=Bench&zip=12345&email=bench%40example.invalid&country=Norway&sex=Rather%20Not%20Say&age=&uname=Unregistered&reg=0&ml=1&update=0&ver=97&os=2000"
@@ -154,6 +175,9 @@ scale_store() {  # name store-flag count-command...
       "$bin/tandrel-bench-fill" "$flag" --count=1000 --days="$days" >/dev/null
       filled=1000
     fi
+    local files=()
+    mapfile -t files < <(store_files "$name")
+    warm "$label" "${files[@]}"
     start_server "$flag" "$label"
     echo 5 >"/proc/$pid/clear_refs"  # resets the peak (VmHWM)
     line=$(wrk_run spread "$RANDOM" "$filled")
