@@ -2,15 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace regserver {
 
 Worker::~Worker() { stop(); }
 
-void Worker::start(const char* name, std::function<void()> body) {
-  thread_ = std::thread([this, name, body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name);
+void Worker::start(std::string name, std::function<void()> body) {
+  name.resize(std::min<size_t>(name.size(), 15));  // longer ones are refused
+  thread_ = std::thread([this, name = std::move(name), body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name.c_str());
     body();
     std::lock_guard guard(mutex_);
     ended_flag_ = true;

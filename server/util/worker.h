@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace regserver {
@@ -26,9 +27,9 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Starts the thread, which runs `body` once and ends when it returns,
-  // named `name` (at most 15 characters: what top -H and perf show).
-  // Call once, after everything the body uses is in place.
-  void start(const char* name, std::function<void()> body);
+  // named `name` (what top -H and perf show; the system keeps its first
+  // 15 characters). Call once, after everything the body uses is in place.
+  void start(std::string name, std::function<void()> body);
 
   // The lock that guards the job's state and stopping().
   Lock lock() { return Lock(mutex_); }
