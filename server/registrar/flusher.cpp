@@ -39,14 +39,13 @@ void Flusher::deliver(std::vector<Owed>& owed, bool needs_flush) {
     answer(owed, /*durable=*/true);
     return;
   }
-  if (needs_flush) {
-    await_flush(owed);
-    return;
-  }
   std::vector<Owed> now, later;
   {
     std::lock_guard lock(unsynced_mutex_);
-    for (Owed& o : owed) (unsynced_.count(o.id) ? later : now).push_back(std::move(o));
+    for (Owed& o : owed) {
+      const bool waits = (needs_flush || unsynced_.count(o.id)) && !sync_->durable(o.stamp);
+      (waits ? later : now).push_back(std::move(o));
+    }
   }
   owed.clear();
   answer(now, /*durable=*/true);

@@ -28,6 +28,7 @@ struct Owed {
   Identity id;
   std::string code;
   std::vector<std::shared_ptr<Ticket>> tickets;
+  CommitStamp stamp = {};  // a look-up's: the commit that wrote what it found
 };
 
 class Flusher {
@@ -52,7 +53,8 @@ class Flusher {
   // look-ups found stored. Each at once, unless `needs_flush` (the store
   // has other writers, whose commits this one cannot know) or it is one of
   // those storing() named whose flush has not finished; those after a flush
-  // begun after this call. A registration stored earlier waits for no
+  // begun after this call. One whose stamp a finished flush vouches for
+  // goes at once all the same. A registration stored earlier waits for no
   // commit under way, of new registrations or of counts.
   void deliver(std::vector<Owed>& owed, bool needs_flush);
 

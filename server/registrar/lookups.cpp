@@ -60,9 +60,9 @@ void Lookups::look_up(std::vector<Job>& jobs) {
   std::vector<Identity> ids;
   ids.reserve(rows.size());
   for (const Row& r : rows) ids.push_back(r.sighting.id);
-  std::vector<std::string> codes;
+  std::vector<FoundCode> codes;
   try {
-    codes = store_->find_codes(ids);
+    codes = store_->find_stamped(ids);
     failures_ = 0;
   } catch (const std::exception& e) {
     if (++failures_ <= 3 || failures_ % 100 == 0)
@@ -72,9 +72,9 @@ void Lookups::look_up(std::vector<Job>& jobs) {
     return;
   }
   std::vector<Row> found, missing;
-  std::vector<std::string> found_codes;
+  std::vector<FoundCode> found_codes;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (codes[i].empty()) {
+    if (codes[i].code.empty()) {
       missing.push_back(std::move(rows[i]));
       continue;
     }

@@ -22,7 +22,7 @@ namespace regserver {
 
 class Lookups {
  public:
-  using Found = std::function<void(std::vector<Row>& rows, const std::vector<std::string>& codes)>;
+  using Found = std::function<void(std::vector<Row>& rows, std::vector<FoundCode>& found)>;
   using NotFound = std::function<void(std::vector<Row>& rows)>;
 
   // Looks up on `store`, at most `batch_max` a batch, with at most

@@ -52,8 +52,8 @@ Writer::Writer(std::unique_ptr<StoreWriter> store, std::unique_ptr<StoreLookup> 
       answered_at_(Clock::now().time_since_epoch().count()),
       commit_micros_(kCommitMicros, 1e6), commit_size_(kCommitSizes),
       lookups_(std::move(lookup), limits.max_pending, limits.batch_max,
-               [this](std::vector<Row>& rows, const std::vector<std::string>& codes) {
-                 answer_found(rows, codes);
+               [this](std::vector<Row>& rows, std::vector<FoundCode>& found) {
+                 answer_found(rows, found);
                },
                [this](std::vector<Row>& rows) { queue_to_store(rows); }) {
   worker_.start("writer", [this] { run(); });
@@ -67,7 +67,7 @@ bool Writer::submit(Sighting s, std::shared_ptr<Ticket> ticket, std::optional<Ip
   return true;
 }
 
-void Writer::answer_found(std::vector<Row>& rows, const std::vector<std::string>& codes) {
+void Writer::answer_found(std::vector<Row>& rows, std::vector<FoundCode>& found) {
   std::vector<Owed> owed;
   owed.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -76,7 +76,8 @@ void Writer::answer_found(std::vector<Row>& rows, const std::vector<std::string>
       settle_all(rows[i].tickets, nullptr);  // no room to count it: sent again later
       continue;
     }
-    owed.push_back(Owed{s.id, codes[i], std::move(rows[i].tickets)});
+    owed.push_back(Owed{s.id, std::move(found[i].code), std::move(rows[i].tickets),
+                        std::move(found[i].stamp)});
   }
   flusher_.deliver(owed, /*needs_flush=*/flush_found_);
 }

@@ -139,7 +139,7 @@ class Writer {
   // failure's back-off still runs.
   void write(std::vector<Row>& rows, bool counts_due);
   // Found by the look-ups: counted, and answered once durable.
-  void answer_found(std::vector<Row>& rows, const std::vector<std::string>& codes);
+  void answer_found(std::vector<Row>& rows, std::vector<FoundCode>& found);
   // Not found by the look-ups: to be stored (beyond max_pending waiting:
   // "not in time").
   void queue_to_store(std::vector<Row>& rows);
@@ -163,8 +163,9 @@ class Writer {
   CodeCache cache_;
   Flusher flusher_;
   Deadlines deadlines_;
-  // Rows found by a look-up are answered only after a flush begun after it:
-  // another instance's commit may be visible before it is durable.
+  // Rows found by a look-up are answered only after a flush begun after it
+  // (another instance's commit may be visible before it is durable), unless
+  // a finished flush vouches for the commit that wrote them.
   const bool flush_found_;
 
   // Only the writer thread's: rows of a failed commit, tried again after

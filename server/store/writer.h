@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "server/store/commit_stamp.h"
 #include "server/store/store.h"
 
 namespace regserver {
@@ -21,6 +22,10 @@ class CommitSync {
   // Returns once every commit that returned before the call is on disk.
   // Throws StoreError when that cannot be known (the disk failed).
   virtual void sync() = 0;
+  // Whether the commit `stamp` names (a look-up's, on any connection to
+  // the store) came before a sync that has finished, and so is durable.
+  // False when that cannot be told.
+  virtual bool durable(const CommitStamp& /*stamp*/) const { return false; }
 };
 
 // A read-write connection to the registration database, which it creates
@@ -46,7 +51,8 @@ class StoreWriter {
 
   // Whether other processes commit to this database too: a row that a
   // look-up finds may then be committed and not yet durable, so its answer
-  // waits for a sync begun after the look-up.
+  // waits for a sync begun after the look-up (unless CommitSync::durable()
+  // vouches for the commit that wrote it).
   virtual bool shared_with_other_writers() const { return false; }
 
   // From any thread: the statement or sync under way fails soon with a

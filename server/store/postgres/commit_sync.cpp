@@ -28,7 +28,13 @@ void PgCommitSync::sync() {
     upto = commits_;
     writer = session_;
   }
-  const bool alive = flush(writer);
+  const Flushed flushed = flush(writer);
+  const bool alive = flushed.writer_alive;
+  {
+    std::lock_guard lock(horizon_mutex_);
+    if (flushed.horizon.run != horizon_.run || flushed.horizon.number > horizon_.number)
+      horizon_ = flushed.horizon;
+  }
   std::lock_guard lock(mutex_);
   const bool earlier_session = settled_ + 1 < writer.first_commit;
   const bool this_session = upto >= writer.first_commit;
@@ -39,7 +45,12 @@ void PgCommitSync::sync() {
                                  " before its last commits were shown to be on disk");
 }
 
-bool PgCommitSync::flush(const Session& writer) {
+bool PgCommitSync::durable(const CommitStamp& stamp) const {
+  std::lock_guard lock(horizon_mutex_);
+  return stamp.known() && stamp.run == horizon_.run && stamp.number < horizon_.number;
+}
+
+PgCommitSync::Flushed PgCommitSync::flush(const Session& writer) {
   for (int attempt = 0;; ++attempt) {
     try {
       interrupter_.check();
@@ -57,10 +68,14 @@ bool PgCommitSync::flush(const Session& writer) {
                                       "SELECT pg_logical_emit_message(true, 'tandrel-flush', '')"
                                       " IS NOT NULL, EXISTS (SELECT 1 FROM"
                                       " pg_stat_get_activity($1::int) WHERE"
-                                      " extract(epoch FROM backend_start)::text = $2)",
+                                      " extract(epoch FROM backend_start)::text = $2),"
+                                      " txid_snapshot_xmin(txid_current_snapshot()),"
+                                      " extract(epoch FROM pg_postmaster_start_time())::text",
                                       2, nullptr, values, nullptr, nullptr, 0),
                          "flush");
-      return std::string_view(PQgetvalue(r.get(), 0, 1)) == "t";
+      return Flushed{std::string_view(PQgetvalue(r.get(), 0, 1)) == "t",
+                     CommitStamp{PQgetvalue(r.get(), 0, 3),
+                                 std::stoull(PQgetvalue(r.get(), 0, 2))}};
     } catch (const StoreError&) {
       interrupter_.detach();
       conn_.reset();  // made again by the next attempt

@@ -18,6 +18,15 @@
 // time) still exists: the commits made in it are then on disk. Commits of a
 // session that ended before a flush covered them are in doubt for good; one
 // sync reports them (their senders hear "not in time" and send again).
+//
+// A flush also tells which rows, found by any session, are durable: every
+// transaction numbered below its snapshot's oldest running one had put its
+// commit record into the log before the flush wrote its own, so the flush
+// made it durable. A look-up's stamp (the row version's xmin, made 64-bit)
+// below that horizon is therefore durable. A number compares only within
+// one run of the database (its start time): a crash, a restore or another
+// server gives a new run, and the stamps of a run no flush has finished in
+// are not vouched for.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +55,10 @@ class PgCommitSync : public CommitSync {
   // before they were flushed are in doubt.
   void sync() override;
 
+  // From any thread: whether `stamp` is below the horizon of the last flush
+  // that finished, in the same run of the database.
+  bool durable(const CommitStamp& stamp) const override;
+
   // From any thread: the flush under way fails, and every later one.
   void interrupt() { interrupter_.fire(); }
 
@@ -55,9 +68,12 @@ class PgCommitSync : public CommitSync {
     uint64_t first_commit = 1;  // the number of its first commit
   };
 
-  // Flushes the log; returns whether the writer's session `writer` was still
-  // there. A failure re-makes the connection and tries once more.
-  bool flush(const Session& writer);
+  struct Flushed {
+    bool writer_alive;  // the writer's session was still there
+    CommitStamp horizon;  // every commit numbered below it is durable
+  };
+  // Flushes the log. A failure re-makes the connection and tries once more.
+  Flushed flush(const Session& writer);
 
   const std::string url_;
   const std::chrono::milliseconds statement_timeout_;
@@ -67,6 +83,8 @@ class PgCommitSync : public CommitSync {
   std::mutex flush_mutex_;  // one flush at a time, on conn_
   PgConn conn_;
   Interrupter interrupter_;
+  mutable std::mutex horizon_mutex_;
+  CommitStamp horizon_;  // of the last flush that finished
 };
 
 }  // namespace regserver

@@ -9,31 +9,58 @@
 
 namespace regserver {
 
-std::vector<std::string> find_codes(PgSession& session, const std::vector<Identity>& ids) {
+std::optional<uint64_t> full_transaction_number(uint64_t next, uint32_t xid) {
+  if (xid < 3) return 0;  // invalid, bootstrap, frozen
+  const uint32_t back = static_cast<uint32_t>(next) - xid;  // modulo 2^32
+  if (back == 0 || back > next) return std::nullopt;
+  return next - back;
+}
+
+std::vector<FoundCode> find_stamped(PgSession& session, const std::vector<Identity>& ids) {
   session.reconnect_if_lost();
   Params::Array idents(kByteaOid);
   for (const Identity& id : ids) idents.add(id.data(), id.size());
   Params p;
   p.add(std::move(idents));
+  // Beside each code: the row version's xmin, the statement's next
+  // transaction number and the database's start time (its run).
   PgResult r = session.run(
       session.prepared("find_codes",
                        // A join with the array: PostgreSQL walks the index once per
                        // element (with "= ANY" it is several times slower).
-                       "SELECT r.ident, r.code FROM registrations r"
-                       " JOIN unnest($1::bytea[]) AS u(ident) ON r.ident = u.ident"
-                       " UNION ALL SELECT e.ident, e.code FROM erased e"
-                       " JOIN unnest($1::bytea[]) AS u(ident) ON e.ident = u.ident",
+                       "WITH db AS (SELECT"
+                       " txid_snapshot_xmax(txid_current_snapshot()) AS next_xid,"
+                       " extract(epoch FROM pg_postmaster_start_time())::text AS run)"
+                       " SELECT r.ident, r.code, r.xmin::text::int8, db.next_xid, db.run"
+                       " FROM registrations r JOIN unnest($1::bytea[]) AS u(ident)"
+                       " ON r.ident = u.ident, db"
+                       " UNION ALL SELECT e.ident, e.code, e.xmin::text::int8, db.next_xid, db.run"
+                       " FROM erased e JOIN unnest($1::bytea[]) AS u(ident)"
+                       " ON e.ident = u.ident, db",
                        1),
       p, "look-up");
-  std::map<std::string, std::string> code_of;  // identity bytes -> code
-  for (int row = 0; row < PQntuples(r.get()); ++row)
-    code_of[field_bytes(r.get(), row, 0)] = field_bytes(r.get(), row, 1);
+  std::map<std::string, FoundCode> found_of;  // identity bytes -> what was found
+  for (int row = 0; row < PQntuples(r.get()); ++row) {
+    FoundCode& f = found_of[field_bytes(r.get(), row, 0)];
+    f.code = field_bytes(r.get(), row, 1);
+    const std::optional<uint64_t> number = full_transaction_number(
+        static_cast<uint64_t>(field_integer(r.get(), row, 3)),
+        static_cast<uint32_t>(field_integer(r.get(), row, 2)));
+    if (number) f.stamp = CommitStamp{field_bytes(r.get(), row, 4), *number};
+  }
+  std::vector<FoundCode> found;
+  found.reserve(ids.size());
+  for (const Identity& id : ids) {
+    auto it = found_of.find(std::string(id.begin(), id.end()));
+    found.push_back(it == found_of.end() ? FoundCode{} : it->second);
+  }
+  return found;
+}
+
+std::vector<std::string> find_codes(PgSession& session, const std::vector<Identity>& ids) {
   std::vector<std::string> codes;
   codes.reserve(ids.size());
-  for (const Identity& id : ids) {
-    auto it = code_of.find(std::string(id.begin(), id.end()));
-    codes.push_back(it == code_of.end() ? std::string() : it->second);
-  }
+  for (FoundCode& f : find_stamped(session, ids)) codes.push_back(std::move(f.code));
   return codes;
 }
 
@@ -53,6 +80,10 @@ class PgLookup : public StoreLookup {
 
   std::vector<std::string> find_codes(const std::vector<Identity>& ids) override {
     return regserver::find_codes(session_, ids);
+  }
+
+  std::vector<FoundCode> find_stamped(const std::vector<Identity>& ids) override {
+    return regserver::find_stamped(session_, ids);
   }
 
   void interrupt() override { session_.interrupter().fire(); }

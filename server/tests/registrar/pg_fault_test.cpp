@@ -57,6 +57,8 @@ class PgFaultTest : public ServerFixture {
   std::string flushed() {
     return value("SELECT pg_current_wal_flush_lsn() >= pg_current_wal_insert_lsn()");
   }
+
+  void load_through_crashes(const std::vector<std::string>& flags);
 };
 
 // When an answer comes, its commit is on disk: the log is flushed as far as
@@ -81,11 +83,46 @@ TEST_F(PgFaultTest, AnAnswerComesAfterItsCommitIsOnDisk) {
   stop(*server);
 }
 
+// A registration that another instance committed and nobody has flushed
+// yet, found by this server's look-up (its cache off): the answer waits for
+// a flush, so the crash that follows it loses nothing. The server flushed
+// before (a first registration of its own), so a stale flush must not
+// vouch for the newer commit.
+TEST_F(PgFaultTest, AnotherInstancesCommitIsAnsweredOnlyOnceOnDisk) {
+  auto server = start({"--cache-max=0"});
+  ASSERT_FALSE(code_of(http_get(server->port(), request_of(Answers{}))).empty());
+
+  Answers theirs;
+  theirs.fname = "theirs";
+  const std::string query = request_of(theirs).substr(request_of(theirs).find('?') + 1);
+  const Expected<Registration> reg = parse_registration(query);
+  ASSERT_TRUE(reg);
+  Sighting s;
+  s.reg = *reg;
+  s.id = identity_of(s.reg);
+  s.seen = 1000;
+  s.new_code = "THEI-RSTH-EIRS-THEI";
+  {
+    auto other = open_store_writer(db_->target());  // commits without waiting for the disk
+    ASSERT_EQ(other->record({s}, {}).at(0), s.new_code);
+  }
+  ASSERT_EQ(flushed(), "f") << "the other instance's commit is on disk already: nothing to show";
+
+  EXPECT_EQ(code_of(http_get(server->port(), request_of(theirs))), s.new_code);
+  ASSERT_TRUE(cluster("crash"));
+  ASSERT_TRUE(cluster("up"));
+  EXPECT_EQ(value("SELECT code FROM registrations WHERE fname = 'theirs'::bytea"), s.new_code)
+      << "answered with a code the crash then lost";
+  stop(*server);
+}
+
 // Immediate stops of the database during a load of new registrations and
 // resends: every registration answered with a code is stored with it, and
 // every answered resend is counted.
-TEST_F(PgFaultTest, ImmediateStopsDuringALoadLoseNoAnsweredRegistrationOrResend) {
-  auto server = start({"--commit-wait=2"});
+// Under that load with `flags` for the server: the stops lose no answered
+// registration or resend.
+void PgFaultTest::load_through_crashes(const std::vector<std::string>& flags) {
+  auto server = start(flags);
   const uint16_t port = server->port();
   struct Sent {
     std::string code;
@@ -149,6 +186,16 @@ TEST_F(PgFaultTest, ImmediateStopsDuringALoadLoseNoAnsweredRegistrationOrResend)
   EXPECT_GT(registrations, 100);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(uncounted, 0);
+}
+
+TEST_F(PgFaultTest, ImmediateStopsDuringALoadLoseNoAnsweredRegistrationOrResend) {
+  load_through_crashes({"--commit-wait=2"});
+}
+
+// The same with every resend looked up in the database (no cache), most
+// answered on the strength of an earlier flush, across the database's runs.
+TEST_F(PgFaultTest, ImmediateStopsLoseNothingWhenEveryResendIsLookedUp) {
+  load_through_crashes({"--commit-wait=2", "--cache-max=0"});
 }
 
 // Once the database is back after a crash, the next new registration is

@@ -46,12 +46,27 @@ class HeldSync : public CommitSync {
     ++released_;
     wake_.notify_all();
   }
+  int started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  // As a finished flush would: commits of run `run` numbered below `below`
+  // are durable.
+  void vouch(std::string run, uint64_t below) {
+    std::lock_guard lock(mutex_);
+    vouched_ = CommitStamp{std::move(run), below};
+  }
+  bool durable(const CommitStamp& stamp) const override {
+    std::lock_guard lock(mutex_);
+    return stamp.known() && stamp.run == vouched_.run && stamp.number < vouched_.number;
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   int started_ = 0, released_ = 0;
   bool fail_ = false;
+  CommitStamp vouched_;
 };
 
 // Stores in memory; commits return at once, durability is HeldSync's.
@@ -209,6 +224,84 @@ TEST_F(WriterWithSeparateFlush, StopAnswersEveryoneAfterTheLastFlush) {
     ASSERT_TRUE(answers[i]->given()) << "registration " << i;
     EXPECT_NE(answers[i]->future.get(), "") << "registration " << i << " was stored and flushed";
   }
+}
+
+// A store that other instances share, their rows put in by the test with
+// the stamp of the commit that wrote them; this instance's look-ups return
+// those stamps.
+class SharedStore : public MemoryStore {
+ public:
+  using MemoryStore::MemoryStore;
+  bool shared_with_other_writers() const override { return true; }
+  void add(const Sighting& s, CommitStamp stamp) {
+    std::lock_guard lock(mutex_);
+    others_[s.id] = FoundCode{s.new_code, std::move(stamp)};
+  }
+  std::vector<FoundCode> find_stamped(const std::vector<Identity>& ids) {
+    std::lock_guard lock(mutex_);
+    std::vector<FoundCode> out;
+    for (const Identity& id : ids) out.push_back(others_.count(id) ? others_[id] : FoundCode{});
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Identity, FoundCode> others_;
+};
+
+class StampedLookup : public StoreLookup {
+ public:
+  explicit StampedLookup(SharedStore& store) : store_(store) {}
+  std::vector<std::string> find_codes(const std::vector<Identity>&) override { return {}; }
+  std::vector<FoundCode> find_stamped(const std::vector<Identity>& ids) override {
+    return store_.find_stamped(ids);
+  }
+
+ private:
+  SharedStore& store_;
+};
+
+// Another instance's row found by a look-up is answered at once only when a
+// finished flush vouches for the commit that wrote it (the same run, a
+// number below its horizon); any other waits for a flush begun after the
+// look-up.
+TEST(WriterSharingTheStore, AnswersAFoundRowAtOnceOnlyWhenAFinishedFlushVouchesForIt) {
+  struct Case {
+    const char* what;
+    CommitStamp stamp;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {"written before the last flush", {"run-1", 41}, true},
+      {"written at the horizon", {"run-1", 42}, false},
+      {"written after the last flush", {"run-1", 97}, false},
+      {"written in another run of the database", {"run-0", 5}, false},
+      {"a commit the store cannot tell", {"", 0}, false},
+  };
+  auto sync = std::make_shared<HeldSync>();
+  sync->vouch("run-1", 42);
+  auto owned = std::make_unique<SharedStore>(sync);
+  SharedStore* store = owned.get();
+  Writer writer(std::move(owned), std::make_unique<StampedLookup>(*store),
+                writer_limits(default_settings()));
+  int flushes = 0;
+  for (const Case& c : cases) {
+    const Sighting s = sighting(c.what, "GGGG-GGGG-GGGG-GGGG");
+    store->add(s, c.stamp);
+    Answer a;
+    ASSERT_TRUE(writer.submit(s, a.ticket));
+    if (c.at_once) {
+      ASSERT_EQ(a.future.wait_for(5s), std::future_status::ready) << c.what;
+      EXPECT_EQ(sync->started(), flushes) << c.what << ": answered after a flush";
+    } else {
+      ASSERT_TRUE(sync->wait_started(++flushes)) << c.what << ": no flush for it";
+      EXPECT_FALSE(a.given()) << c.what << ": answered before its flush finished";
+      sync->release();
+      ASSERT_EQ(a.future.wait_for(5s), std::future_status::ready) << c.what;
+    }
+    EXPECT_EQ(a.future.get(), s.new_code) << c.what;
+  }
+  writer.stop();
 }
 
 // Stores in memory, durably when record() returns. The test makes its

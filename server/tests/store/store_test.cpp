@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -217,6 +218,46 @@ TEST(Store, EveryCommitIsSeenWholeByOtherConnectionsAndSurvivesReopening) {
   if (db->name().rfind("SQLite", 0) == 0) {
     EXPECT_EQ(db->number("SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
               0);
+  }
+}
+
+// Where other writers' commits are made durable by a separate flush, a
+// look-up's stamp is vouched for once a flush begun after the commit has
+// finished, and not before: a new row, a row counted since (a new
+// version), a tombstone.
+TEST(Store, ALookUpsStampIsVouchedForOnlyByAFlushBegunAfterItsCommit) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  auto store = open_store_writer(db->target());
+  const std::shared_ptr<CommitSync> sync = store->commit_sync();
+  if (!sync || !store->shared_with_other_writers())
+    GTEST_SKIP() << db->name() << ": its look-ups find no other writer's commits";
+  auto lookup = open_store_lookup(db->target());
+  const Sighting kept = test_sighting("stamped-kept", 100, 1);
+  const Sighting gone = test_sighting("stamped-gone", 100, 1);
+  store->record(by_identity({kept, gone}), {});
+  const auto stamp_of = [&](const Sighting& s) {
+    return lookup->find_stamped({s.id}).at(0).stamp;
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> commit;
+    const Sighting& found;
+  };
+  const Step steps[] = {
+      {"a new row", [] {}, kept},
+      {"a row counted since", [&] { store->record({}, {ResendCount{kept.id, 1, 200}}); }, kept},
+      {"a tombstone", [&] { store->erase(store->find_codes({gone.id}).at(0), ""); }, gone},
+  };
+  for (const Step& step : steps) {
+    step.commit();
+    const CommitStamp stamp = stamp_of(step.found);
+    ASSERT_TRUE(stamp.known()) << step.what;
+    EXPECT_FALSE(sync->durable(stamp)) << step.what << ": vouched for before a flush";
+    sync->sync();
+    EXPECT_TRUE(sync->durable(stamp)) << step.what << ": not vouched for after a flush";
+    EXPECT_FALSE(sync->durable(CommitStamp{"another run", stamp.number})) << step.what;
   }
 }
 
