@@ -265,54 +265,77 @@ void Writer::write(std::vector<Row>& taken, bool counts_due) {
     return;
   }
 
+  // New registrations and counts go in commits of their own, the new ones
+  // first: their flush (and their answers) need not wait for the counts,
+  // whose commit may be slow and, on PostgreSQL, waits for the disk.
+  if (!rows.empty() && !store_new(rows)) {
+    failed(std::move(rows), counts);
+    return;
+  }
+  if (!counts.empty() && !commit({}, counts)) {
+    failed({}, counts);
+    return;
+  }
+  failures_ = 0;
+  Worker::Lock lock = worker_.lock();
+  carrying_ = false;
+}
+
+bool Writer::store_new(std::vector<Row>& rows) {
   order_rows(rows);
   std::vector<Sighting> fresh;
   fresh.reserve(rows.size());
   for (const Row& r : rows) fresh.push_back(r.sighting);
-  std::vector<std::string> codes;
-  const auto began = Clock::now();
   flusher_.storing(fresh);
-  try {
-    codes = store_->record(fresh, counts);
-  } catch (const std::exception& e) {
-    commit_failing_ = true;
-    failed(e, std::move(rows), counts);
-    return;
-  }
-  answered(true);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
-  commit_micros_.observe(static_cast<uint64_t>(took.count()));
-  count_budget_.spent(counts.size(), took);
-  if (!fresh.empty()) commit_size_.observe(fresh.size());
+  std::vector<std::string> codes;
+  if (!commit(fresh, {}, &codes)) return false;
+  commit_size_.observe(fresh.size());
   for (size_t i = 0; i < fresh.size(); ++i) {
     // A row another instance stored meanwhile keeps its code: a resend.
     const bool stored_here = codes[i] == fresh[i].new_code;
     if (stored_here) new_registrations_.add();
     resends_.add(static_cast<uint64_t>(fresh[i].count - (stored_here ? 1 : 0)));
   }
-  flusher_.committed();
-  ++transactions_;
-  rows_written_ += fresh.size() + counts.size();
-  failures_ = 0;
-  {
-    Worker::Lock lock = worker_.lock();
-    carrying_ = false;
-  }
   std::vector<Owed> owed;
   owed.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i)
     owed.push_back(Owed{rows[i].sighting.id, codes[i], std::move(rows[i].tickets)});
+  rows.clear();
   flusher_.deliver(owed, /*needs_flush=*/false);
+  return true;
 }
 
-void Writer::failed(const std::exception& e, std::vector<Row> rows,
-                    const std::vector<ResendCount>& counts) {
+bool Writer::commit(const std::vector<Sighting>& fresh, const std::vector<ResendCount>& counts,
+                    std::vector<std::string>* codes) {
+  const auto began = Clock::now();
+  try {
+    std::vector<std::string> stored = store_->record(fresh, counts);
+    if (codes) *codes = std::move(stored);
+  } catch (const std::exception& e) {
+    commit_failing_ = true;
+    note_failure(e, fresh.size(), counts.size());
+    return false;
+  }
+  answered(true);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+  commit_micros_.observe(static_cast<uint64_t>(took.count()));
+  if (!counts.empty()) count_budget_.spent(counts.size(), took);
+  flusher_.committed();
+  ++transactions_;
+  rows_written_ += fresh.size() + counts.size();
+  return true;
+}
+
+void Writer::note_failure(const std::exception& e, size_t rows, size_t counts) {
   ++retries_;
   ++failures_;
   failing();
   if (failures_ <= 3 || failures_ % 20 == 0)
     log(LogLevel::kWarning, "storing {} registrations and {} counts failed (attempt {}, retrying): {}",
-        rows.size(), counts.size(), failures_, LogText(e));
+        rows, counts, failures_, LogText(e));
+}
+
+void Writer::failed(std::vector<Row> rows, const std::vector<ResendCount>& counts) {
   retry_at_ = Clock::now() + back_off(failures_);
   merge_rows(carried_, std::move(rows));
   Worker::Lock lock = worker_.lock();

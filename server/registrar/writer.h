@@ -143,9 +143,19 @@ class Writer {
   // Not found by the look-ups: to be stored (beyond max_pending waiting:
   // "not in time").
   void queue_to_store(std::vector<Row>& rows);
-  // A look-up or commit failed: its rows are carried, its counts wait again,
-  // and nothing is committed before the back-off has passed.
-  void failed(const std::exception& e, std::vector<Row> rows, const std::vector<ResendCount>& counts);
+  // Stores the new registrations of `rows` in a commit of their own and
+  // hands their answers to the flusher (`rows` emptied). False when the
+  // commit failed (`rows` untouched).
+  bool store_new(std::vector<Row>& rows);
+  // One commit of `fresh` and `counts`, measured; the codes of `fresh` go
+  // to `codes`. False when it failed (noted by note_failure()).
+  bool commit(const std::vector<Sighting>& fresh, const std::vector<ResendCount>& counts,
+              std::vector<std::string>* codes = nullptr);
+  // A commit failed: counted and logged.
+  void note_failure(const std::exception& e, size_t rows, size_t counts);
+  // After a failed commit: `rows` are carried, `counts` wait again, and
+  // nothing is committed before the back-off has passed.
+  void failed(std::vector<Row> rows, const std::vector<ResendCount>& counts);
   // Stopping and out of time: everyone still waiting is answered "not in
   // time", the waiting counts are given up (and reported).
   void give_up();

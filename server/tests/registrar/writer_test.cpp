@@ -305,12 +305,24 @@ TEST(WriterSharingTheStore, AnswersAFoundRowAtOnceOnlyWhenAFinishedFlushVouchesF
 }
 
 // Stores in memory, durably when record() returns. The test makes its
-// commits fail, refuses new rows for lack of room, or holds a commit until
-// the store is interrupted.
+// commits fail, refuses new rows for lack of room, holds a commit until the
+// store is interrupted, or holds each commit that carries counts until it
+// lets one pass.
 class FaultyStore : public StoreWriter {
  public:
   std::atomic<bool> failing{false}, room{true}, holding{false};
   std::atomic<int> attempts{0};
+
+  void hold_counts(bool hold) {
+    std::lock_guard lock(mutex_);
+    holding_counts_ = hold;
+    wake_.notify_all();
+  }
+  void let_counts_pass() {
+    std::lock_guard lock(mutex_);
+    ++counts_passes_;
+    wake_.notify_all();
+  }
 
   void add(const Sighting& s) {
     std::lock_guard lock(mutex_);
@@ -345,6 +357,10 @@ class FaultyStore : public StoreWriter {
       wake_.wait(lock, [this] { return interrupted_; });
       throw StoreError("interrupted", "interrupted");
     }
+    if (!counts.empty() && holding_counts_) {
+      wake_.wait(lock, [this] { return !holding_counts_ || counts_passes_ > 0 || interrupted_; });
+      if (counts_passes_ > 0) --counts_passes_;
+    }
     if (failing) throw StoreError("13", "database or disk is full", true);
     std::vector<std::string> codes;
     for (const Sighting& s : fresh) {
@@ -360,7 +376,8 @@ class FaultyStore : public StoreWriter {
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool interrupted_ = false;
+  bool interrupted_ = false, holding_counts_ = false;
+  int counts_passes_ = 0;
   std::map<Identity, std::string> rows_;
   std::map<Identity, int64_t> resends_;
 };
@@ -419,6 +436,31 @@ TEST_F(WriterOverFaultyStore, AFailingCommitHoldsUpNoLookUpAndLosesNothing) {
   EXPECT_EQ(fresh.future.get(), added.new_code);
   ASSERT_TRUE(eventually([&] { return store->resends(known.id) == 4; }))
       << "three counted resends and the looked-up one; written: " << store->resends(known.id);
+  EXPECT_EQ(writer->stop().counts_lost, 0u);
+}
+
+// New registrations go in a commit of their own, ahead of the counts due
+// with them: their answer does not wait for a slow commit of counts.
+TEST_F(WriterOverFaultyStore, NewRegistrationsAreAnsweredAheadOfASlowCommitOfCounts) {
+  store->hold_counts(true);
+  ASSERT_TRUE(writer->count_resend(known.id, 1000));
+  ASSERT_TRUE(eventually([&] { return store->attempts >= 1; })) << "a commit of counts, held";
+
+  // While it is held: a new registration, and another count that falls due
+  // (20 ms); the writer takes both in its next round.
+  Answer fresh;
+  const Sighting added = sighting("ahead", "AHEA-DAHE-ADAH-EADA");
+  ASSERT_TRUE(writer->submit(added, fresh.ticket));
+  ASSERT_TRUE(writer->count_resend(known.id, 1001));
+  std::this_thread::sleep_for(100ms);
+  store->let_counts_pass();  // the first commit of counts ends; the next is held
+
+  ASSERT_EQ(fresh.future.wait_for(2s), std::future_status::ready)
+      << "the new registration waited for the commit of counts";
+  EXPECT_EQ(fresh.future.get(), added.new_code);
+  EXPECT_EQ(store->resends(known.id), 1) << "the second count is still held";
+  store->hold_counts(false);
+  ASSERT_TRUE(eventually([&] { return store->resends(known.id) == 2; }));
   EXPECT_EQ(writer->stop().counts_lost, 0u);
 }
 
