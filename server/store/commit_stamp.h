@@ -16,6 +16,10 @@ struct CommitStamp {
   uint64_t number = 0;
 
   bool known() const { return !run.empty(); }
+  // Whether this commit came before `horizon`: the same run, a lower number.
+  bool before(const CommitStamp& horizon) const {
+    return known() && run == horizon.run && number < horizon.number;
+  }
 };
 
 // What a look-up found for one identity.

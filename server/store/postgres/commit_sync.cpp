@@ -47,7 +47,7 @@ void PgCommitSync::sync() {
 
 bool PgCommitSync::durable(const CommitStamp& stamp) const {
   std::lock_guard lock(horizon_mutex_);
-  return stamp.known() && stamp.run == horizon_.run && stamp.number < horizon_.number;
+  return stamp.before(horizon_);
 }
 
 PgCommitSync::Flushed PgCommitSync::flush(const Session& writer) {

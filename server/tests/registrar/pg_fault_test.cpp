@@ -94,8 +94,7 @@ TEST_F(PgFaultTest, AnotherInstancesCommitIsAnsweredOnlyOnceOnDisk) {
 
   Answers theirs;
   theirs.fname = "theirs";
-  const std::string query = request_of(theirs).substr(request_of(theirs).find('?') + 1);
-  const Expected<Registration> reg = parse_registration(query);
+  const Expected<Registration> reg = registration_of(theirs);
   ASSERT_TRUE(reg);
   Sighting s;
   s.reg = *reg;
@@ -117,10 +116,8 @@ TEST_F(PgFaultTest, AnotherInstancesCommitIsAnsweredOnlyOnceOnDisk) {
 }
 
 // Immediate stops of the database during a load of new registrations and
-// resends: every registration answered with a code is stored with it, and
-// every answered resend is counted.
-// Under that load with `flags` for the server: the stops lose no answered
-// registration or resend.
+// resends, the server started with `flags`: every registration answered
+// with a code is stored with it, and every answered resend is counted.
 void PgFaultTest::load_through_crashes(const std::vector<std::string>& flags) {
   auto server = start(flags);
   const uint16_t port = server->port();

@@ -58,7 +58,7 @@ class HeldSync : public CommitSync {
   }
   bool durable(const CommitStamp& stamp) const override {
     std::lock_guard lock(mutex_);
-    return stamp.known() && stamp.run == vouched_.run && stamp.number < vouched_.number;
+    return stamp.before(vouched_);
   }
 
  private:
@@ -252,7 +252,11 @@ class SharedStore : public MemoryStore {
 class StampedLookup : public StoreLookup {
  public:
   explicit StampedLookup(SharedStore& store) : store_(store) {}
-  std::vector<std::string> find_codes(const std::vector<Identity>&) override { return {}; }
+  std::vector<std::string> find_codes(const std::vector<Identity>& ids) override {
+    std::vector<std::string> codes;
+    for (FoundCode& f : find_stamped(ids)) codes.push_back(std::move(f.code));
+    return codes;
+  }
   std::vector<FoundCode> find_stamped(const std::vector<Identity>& ids) override {
     return store_.find_stamped(ids);
   }

@@ -256,7 +256,7 @@ TEST_F(BackupTest, OlderStoreIsMigratedAndReplayedInto) {
   const std::map<std::string, std::string> code = {{erased.fname, "0000-0000-0000-00A1"},
                                                    {kept.fname, "0000-0000-0000-00A2"}};
   for (const Answers* a : {&erased, &kept}) {
-    const Expected<Registration> r = parse_registration(request_of(*a).substr(request_of(*a).find('?') + 1));
+    const Expected<Registration> r = registration_of(*a);
     ASSERT_TRUE(r.ok());
     const std::string hex = hex_of(identity_of(*r));
     std::string columns = "ident, code", values = sqlite() ? "X'" + hex + "'" : "decode('" + hex + "', 'hex')";

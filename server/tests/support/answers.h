@@ -4,6 +4,7 @@
 #include <regex>
 #include <string>
 
+#include "server/core/registration.h"
 #include "server/tests/support/http_client.h"
 
 namespace regserver::test {
@@ -21,6 +22,12 @@ inline std::string request_of(const Answers& a) {
          "&sex=" + encode(a.sex) + "&age=" + encode(a.age) + "&uname=" + encode(a.uname) +
          "&reg=" + encode(a.reg) + "&ml=" + a.ml + "&update=" + a.update + "&ver=" + a.ver +
          "&os=" + a.os;
+}
+
+// The registration the server makes of `a`'s request.
+inline Expected<Registration> registration_of(const Answers& a) {
+  const std::string request = request_of(a);
+  return parse_registration(request.substr(request.find('?') + 1));
 }
 
 // The code in a 200 answer "CODE$", or "" when the answer is not one.
