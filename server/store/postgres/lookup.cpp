@@ -26,17 +26,22 @@ std::vector<FoundCode> find_stamped(PgSession& session, const std::vector<Identi
   // transaction number and the database's start time (its run).
   PgResult r = session.run(
       session.prepared("find_codes",
-                       // A join with the array: PostgreSQL walks the index once per
-                       // element (with "= ANY" it is several times slower).
+                       // One probe of the unique index per element, whatever
+                       // the table's size when the plan was made: a plan made
+                       // for a small table would otherwise hash the array and
+                       // scan the table, and keep doing so as it grows ("= ANY"
+                       // is several times slower than a join with the array).
                        "WITH db AS (SELECT"
                        " txid_snapshot_xmax(txid_current_snapshot()) AS next_xid,"
                        " extract(epoch FROM pg_postmaster_start_time())::text AS run)"
-                       " SELECT r.ident, r.code, r.xmin::text::int8, db.next_xid, db.run"
-                       " FROM registrations r JOIN unnest($1::bytea[]) AS u(ident)"
-                       " ON r.ident = u.ident, db"
-                       " UNION ALL SELECT e.ident, e.code, e.xmin::text::int8, db.next_xid, db.run"
-                       " FROM erased e JOIN unnest($1::bytea[]) AS u(ident)"
-                       " ON e.ident = u.ident, db",
+                       " SELECT r.ident, r.code, r.xmin, db.next_xid, db.run"
+                       " FROM unnest($1::bytea[]) AS u(ident) CROSS JOIN LATERAL"
+                       " (SELECT ident, code, xmin::text::int8 AS xmin FROM registrations"
+                       " WHERE ident = u.ident LIMIT 1) AS r, db"
+                       " UNION ALL SELECT e.ident, e.code, e.xmin, db.next_xid, db.run"
+                       " FROM unnest($1::bytea[]) AS u(ident) CROSS JOIN LATERAL"
+                       " (SELECT ident, code, xmin::text::int8 AS xmin FROM erased"
+                       " WHERE ident = u.ident LIMIT 1) AS e, db",
                        1),
       p, "look-up");
   std::map<std::string, FoundCode> found_of;  // identity bytes -> what was found

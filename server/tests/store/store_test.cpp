@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "server/store/open.h"
+#include "server/store/postgres/connection.h"
+#include "server/store/postgres/lookup.h"
 #include "server/store/query.h"
 #include "server/store/store.h"
 #include "server/tests/support/backend.h"
@@ -259,6 +261,27 @@ TEST(Store, ALookUpsStampIsVouchedForOnlyByAFlushBegunAfterItsCommit) {
     EXPECT_TRUE(sync->durable(stamp)) << step.what << ": not vouched for after a flush";
     EXPECT_FALSE(sync->durable(CommitStamp{"another run", stamp.number})) << step.what;
   }
+}
+
+// A look-up's statement is planned once, on a store that may still be
+// empty: its plan must probe the identity index for each identity looked
+// up. A plan that scans the small table would be kept, and scan the whole
+// table on every look-up as it grows.
+TEST(Store, ALookUpPlannedOnAnEmptyStoreProbesTheIdentityIndex) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  if (db->target().postgres_url.empty())
+    GTEST_SKIP() << db->name() << ": with no statistics its planner takes the index for an equality";
+  open_store_writer(db->target());  // the schema, and no row
+  PgSession session(db->target().postgres_url);
+  session.exec("SET plan_cache_mode = force_generic_plan");  // the plan that is kept
+  EXPECT_TRUE(find_stamped(session, {test_sighting("absent", 1).id}).at(0).code.empty());
+  const PgResult r = session.run(Sql{"EXPLAIN EXECUTE find_codes('{}')", {}}, "explain");
+  std::string plan;
+  for (int row = 0; row < PQntuples(r.get()); ++row) plan += field_bytes(r.get(), row, 0) + "\n";
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+  for (const char* index : {"registrations_ident_key", "erased_pkey"})
+    EXPECT_NE(plan.find(index), std::string::npos) << index << " unused:\n" << plan;
 }
 
 // The maker's figures take the registrations first seen in the range and no
