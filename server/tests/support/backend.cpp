@@ -113,7 +113,9 @@ class SqliteBackend : public Backend {
 
   std::unique_ptr<WriteLock> lock_writes() const override {
     sqlite3* db = nullptr;
+    // The server may be committing just then: wait for it, as exec() does.
     if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
         sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "SQLite lock: " << sqlite3_errmsg(db);
       sqlite3_close(db);
