@@ -258,7 +258,10 @@ int main(int argc, char** argv) {
   // Keep freed memory instead of trimming and re-faulting it on every
   // connection: the allocator otherwise hands pages back and forth with the
   // kernel (measured: about a fifth of the CPU time of a new registration).
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Up to 4 MiB free at the top of a heap stays; more, as a surge of
+  // connections leaves in the HTTP threads' heaps (whose tops malloc_trim
+  // never shrinks), goes back to the system.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   const SettingsReport read =
       read_settings(argc, argv, [](const char* name) { return std::getenv(name); });

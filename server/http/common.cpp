@@ -188,10 +188,6 @@ const sockaddr* peer_of(MHD_Connection* c) {
   return info ? info->client_addr : nullptr;
 }
 
-enum MHD_Result admit_connection(void* cls, const sockaddr* addr, socklen_t /*addrlen*/) {
-  return static_cast<ConnectionWatch*>(cls)->admit(addr) ? MHD_YES : MHD_NO;
-}
-
 void watch_connection(void* cls, MHD_Connection* c, void** socket_context,
                       enum MHD_ConnectionNotificationCode code) {
   auto& watch = *static_cast<ConnectionWatch*>(cls);

@@ -93,10 +93,6 @@ int stop_listening(MHD_Daemon* daemon);
 // The address of a connection's peer (the TCP peer), or null.
 const sockaddr* peer_of(MHD_Connection* c);
 
-// libmicrohttpd's accept policy (with a ConnectionWatch as its closure):
-// the watch's per-address limit, if it keeps one.
-enum MHD_Result admit_connection(void* cls, const sockaddr* addr, socklen_t addrlen);
-
 // libmicrohttpd's connection callback (MHD_OPTION_NOTIFY_CONNECTION, with a
 // ConnectionWatch as its closure): every connection is watched from its
 // acceptance, and cut when its request head is not complete within the

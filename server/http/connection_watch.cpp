@@ -3,11 +3,13 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace regserver {
 
 struct ConnectionWatch::Node {
-  int fd;
-  std::chrono::steady_clock::time_point deadline;
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline{};
   Node* prev = nullptr;
   Node* next = nullptr;
   bool linked = false;  // still waiting for its head
@@ -19,35 +21,44 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 // A surge worth giving memory back after: this many connections at once,
 // then down to a quarter of them.
 constexpr size_t kSurge = 1024;
+// Nodes a block holds.
+constexpr size_t kNodesABlock = 256;
 // A connection closed without its head this close to its deadline was
 // closed by the HTTP library's own time-out, which counts from the same
 // acceptance, a moment earlier.
 constexpr auto kTimeOutSlack = std::chrono::milliseconds(100);
 }  // namespace
 
-ConnectionWatch::ConnectionWatch(std::chrono::milliseconds head_limit, unsigned per_address)
-    : head_limit_(head_limit),
-      per_address_(per_address ? std::make_unique<AddressLimit>(per_address) : nullptr) {
+ConnectionWatch::ConnectionWatch(std::chrono::milliseconds head_limit,
+                                 std::unique_ptr<ConnectionLimits> limits)
+    : head_limit_(head_limit), limits_(std::move(limits)) {
   worker_.start("conn-watch", [this] { run(); });
 }
 
 ConnectionWatch::~ConnectionWatch() { worker_.stop(); }
 
-bool ConnectionWatch::admit(const sockaddr* peer) {
-  return !per_address_ || per_address_->admit(peer);
+bool ConnectionWatch::full() { return limits_ && limits_->full(); }
+
+bool ConnectionWatch::admit(int fd, const sockaddr* peer) {
+  return !limits_ || limits_->admit(fd, peer);
+}
+
+void ConnectionWatch::abandon(int fd) {
+  if (limits_) limits_->abandon(fd);
 }
 
 void* ConnectionWatch::opened(int fd, const sockaddr* peer) {
-  if (per_address_) per_address_->started(peer);
+  if (limits_) limits_->started(fd, peer);
   if (fd < 0) {
     Worker::Lock lock = worker_.lock();
     ++accepted_;
     return nullptr;  // not watched: its socket is unknown
   }
-  Node* n = new Node;
-  n->fd = fd;
-  n->deadline = std::chrono::steady_clock::now() + head_limit_;
+  const auto deadline = std::chrono::steady_clock::now() + head_limit_;
   Worker::Lock lock = worker_.lock();
+  Node* n = take_node();
+  n->fd = fd;
+  n->deadline = deadline;
   // Deadlines come in the order of acceptance: appending keeps them sorted.
   n->prev = tail_;
   if (tail_) tail_->next = n;
@@ -77,7 +88,7 @@ void ConnectionWatch::head_read(void* token) {
 }
 
 void ConnectionWatch::closed(void* token, const sockaddr* peer) {
-  if (per_address_) per_address_->closed(peer);
+  if (limits_) limits_->closed(peer);
   if (!token) return;
   Node* n = static_cast<Node*>(token);
   {
@@ -85,13 +96,29 @@ void ConnectionWatch::closed(void* token, const sockaddr* peer) {
     if (n->linked && std::chrono::steady_clock::now() + kTimeOutSlack >= n->deadline) ++timed_out_;
     unlink(n);
     --open_;
+    give_back(n);
   }
-  delete n;
+}
+
+ConnectionWatch::Node* ConnectionWatch::take_node() {
+  if (!spare_) {
+    blocks_.push_back(std::make_unique<Node[]>(kNodesABlock));
+    for (size_t i = 0; i < kNodesABlock; ++i) give_back(&blocks_.back()[i]);
+  }
+  Node* n = spare_;
+  spare_ = n->next;
+  *n = Node{};
+  return n;
+}
+
+void ConnectionWatch::give_back(Node* n) {
+  n->next = spare_;
+  spare_ = n;
 }
 
 ConnectionStats ConnectionWatch::stats() {
   ConnectionStats s;
-  s.refused = per_address_ ? per_address_->refused() : 0;
+  s.refused = limits_ ? limits_->refused() : 0;
   Worker::Lock lock = worker_.lock();
   s.open = open_;
   s.accepted = accepted_;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/http/address_limit.h"
+#include "server/http/connection_limits.h"
 #include "server/http/common.h"
 
 namespace regserver {

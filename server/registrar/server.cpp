@@ -27,6 +27,9 @@ constexpr unsigned kStatuses[] = {MHD_HTTP_OK, MHD_HTTP_BAD_REQUEST, MHD_HTTP_NO
                                   MHD_HTTP_SERVICE_UNAVAILABLE};
 constexpr size_t kStatusCount = sizeof kStatuses / sizeof kStatuses[0];
 
+// Connections the system may hold for the acceptor before it takes them.
+constexpr int kBacklog = 4096;
+
 }  // namespace
 
 // What the callbacks reach.
@@ -176,51 +179,58 @@ HttpServer::HttpServer(const Settings& settings, Writer& writer, MetricsRegistry
   unsigned threads = settings.threads ? settings.threads : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
   const unsigned connections = connections_that_fit(settings.max_connections);
-  // The watch keeps the per-address limit, so that its refusals are counted.
-  watch_ = std::make_unique<ConnectionWatch>(std::chrono::seconds(settings.header_timeout_seconds),
-                                             settings.max_per_address);
+  // The watch keeps the limits, at the acceptor: so that refusals for an
+  // address's share are counted, and so that the library's own limit
+  // (set higher, see Acceptor) is never reached.
+  watch_ = std::make_unique<ConnectionWatch>(
+      std::chrono::seconds(settings.header_timeout_seconds),
+      std::make_unique<ConnectionLimits>(connections, settings.max_per_address));
   context_.reset(new HttpContext{settings_, writer, *watch_, {}});
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                   (address.v6 ? MHD_USE_IPv6 : 0);
+  // One thread accepts and hands each connection to one of the pool's
+  // threads (Acceptor): they never wait on the listening socket.
+  try {
+    acceptor_ = std::make_unique<Acceptor>(address, kBacklog);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("cannot listen on " + settings.listen + ":" +
+                             std::to_string(settings.port) + ": " + e.what());
+  }
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC |
+                         MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME;
   errno = 0;
   daemon_ = MHD_start_daemon(
-      flags, settings.port, &admit_connection, watch_.get(), &on_request, context_.get(),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address.addr),
+      flags, 0, nullptr, nullptr, &on_request, context_.get(),
       MHD_OPTION_THREAD_POOL_SIZE, threads,
-      MHD_OPTION_CONNECTION_LIMIT, connections,
+      // Each pool thread may take every connection: the acceptor keeps
+      // the limit.
+      MHD_OPTION_CONNECTION_LIMIT, connections * threads,
       // Until its head is in, a connection is cut after this much silence
       // (and the watch cuts it at this much in all); after it, the request
       // is answered at once or waits suspended, where no time-out applies.
       MHD_OPTION_CONNECTION_TIMEOUT, settings.header_timeout_seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, settings.request_bytes,
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 4096u,
       MHD_OPTION_URI_LOG_CALLBACK, &exchange_begin, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, &exchange_end, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &watch_connection, watch_.get(),
       MHD_OPTION_END);
   if (!daemon_) {
     int err = errno;
-    throw std::runtime_error("cannot listen on " + settings.listen + ":" +
+    throw std::runtime_error("cannot serve on " + settings.listen + ":" +
                              std::to_string(settings.port) + ": " +
                              (err ? std::strerror(err) : "libmicrohttpd refused the settings"));
   }
+  acceptor_->start(daemon_, *watch_);
   metrics_ = metrics.add([ctx = context_.get()](MetricsText& out) { collect(*ctx, out); });
 }
 
 HttpServer::~HttpServer() {
   metrics_.reset();
+  acceptor_->stop();  // before the daemon it hands connections to
   MHD_stop_daemon(daemon_);
-  if (quiesced_socket_ >= 0) close(quiesced_socket_);
 }
 
-uint16_t HttpServer::port() const {
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  return info ? info->port : 0;
-}
+uint16_t HttpServer::port() const { return acceptor_->port(); }
 
-void HttpServer::stop_listening() {
-  if (quiesced_socket_ < 0) quiesced_socket_ = regserver::stop_listening(daemon_);
-}
+void HttpServer::stop_listening() { acceptor_->stop(); }
 
 bool HttpServer::wait_idle(std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -1,14 +1,16 @@
 #pragma once
 // The public HTTP side: the registration GET, and the health paths for a
 // load balancer or a monitor, on libmicrohttpd's thread pool in its epoll
-// mode, with its connection limits (in all and per client address) and
-// time-outs. The maker's console has a listener of its own (AdminServer).
+// mode, fed by an acceptor thread of its own, with the connection limits (in
+// all and per client address) and time-outs. The maker's console has a
+// listener of its own (AdminServer).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "server/http/acceptor.h"
 #include "server/http/connection_watch.h"
 #include "server/core/settings.h"
 #include "server/registrar/writer.h"
@@ -57,8 +59,8 @@ class HttpServer {
   const Settings& settings_;
   std::unique_ptr<ConnectionWatch> watch_;
   std::unique_ptr<HttpContext> context_;
+  std::unique_ptr<Acceptor> acceptor_;
   MHD_Daemon* daemon_ = nullptr;
-  int quiesced_socket_ = -1;
   MetricsRegistry::Source metrics_;
 };
 

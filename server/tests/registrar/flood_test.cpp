@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -149,6 +150,39 @@ TEST(Flood, HeldConnectionsDelayNoRegistrationAndAreClearedAfterTheHeadTimeout) 
 #if !defined(TANDREL_ASAN)
   EXPECT_LT(after, before + 8 * 1024) << "KiB: before " << before << ", held " << during;
 #endif
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// At --max-connections, a further connection waits in the kernel's queue
+// and is served as soon as one closes; round after round, since the places
+// connections hold come back, in all and for their address.
+TEST(Flood, AtTheLimitInAllANewConnectionWaitsAndIsServedOnceOneCloses) {
+  auto db = make_backend();
+  ASSERT_TRUE(db);
+  if (db->name().rfind("SQLite", 0) != 0) GTEST_SKIP() << "the HTTP side is the same on every store";
+  std::vector<std::string> args = db->server_args();
+  for (const char* a : {"--threads=2", "--max-connections=4", "--max-per-address=5"}) args.push_back(a);
+  ServerProcess server(args);
+  ASSERT_NE(server.port(), 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.3.1", server.port()));
+    auto waiting = std::async(std::launch::async, [&] {
+      return http_get(server.port(), registration("waiting" + std::to_string(round)));
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "round " << round << ": served past the limit";
+    int kept = 0;
+    for (int fd : held) kept += fd >= 0 && !closed_by_server(fd, 0) ? 1 : 0;
+    EXPECT_EQ(kept, 4) << "round " << round;
+    close(held.back());
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "round " << round << ": not served once a connection closed";
+    EXPECT_TRUE(is_code(waiting.get())) << "round " << round;
+    held.pop_back();
+    for (int fd : held) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(server.stop(), 0);
 }
 
