@@ -32,7 +32,6 @@ conns=${3:-32}
 stored=${4:-1000000}
 fill_bin=${TANDREL_FILL_BIN:-$(dirname "$server_bin")/tandrel-bench-fill}
 writer_bin=${TANDREL_WRITER_BIN:-$(dirname "$server_bin")/tandrel-bench-writer}
-wrk_threads=2
 parts=" ${TANDREL_BENCH_PARTS:-1 2 3} "
 part() { [[ $parts == *" $1 "* ]]; }
 # The flood holds 11,000 connections: this shell, the server and flood.py

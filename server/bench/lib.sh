@@ -3,6 +3,10 @@
 # listener, a process's CPU time and memory, the median of a console
 # request's time. Loopback only.
 
+# wrk's threads: 2, or 4 on a machine of 8 cores or more, where 2 of them
+# cannot make connections as fast as the server answers them.
+wrk_threads=${TANDREL_WRK_THREADS:-$(( $(nproc) >= 8 ? 4 : 2 ))}
+
 # The load comes from one address: the rate of new registrations per client
 # address (a guard against floods) would refuse most of it.
 export TANDREL_NEW_PER_MINUTE=0

@@ -42,7 +42,6 @@ conns=${3:-32}
 rounds=${TANDREL_SCALE_ROUNDS:-3}
 stores=${TANDREL_SCALE_STORES:-sqlite postgres}
 days=${TANDREL_SCALE_DAYS:-1095}
-wrk_threads=2
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "scale: $tool not installed" >&2; exit 1; }
 done
