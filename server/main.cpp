@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/check_config.h"
@@ -169,6 +171,16 @@ int expire(const Settings& settings) {
   return 3;
 }
 
+// The look-ups' connections: --lookup-threads of them, or one per 4
+// processors (1 to 4).
+std::vector<std::unique_ptr<StoreLookup>> open_lookups(const Settings& settings) {
+  unsigned n = settings.lookup_threads;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  std::vector<std::unique_ptr<StoreLookup>> all;
+  for (unsigned i = 0; i < n; ++i) all.push_back(open_store_lookup(settings.database));
+  return all;
+}
+
 int serve(const Settings& settings) {
   // SIGTERM and SIGINT (stop) and SIGHUP (reload) are taken by sigwait
   // below; every thread inherits the mask.
@@ -184,7 +196,7 @@ int serve(const Settings& settings) {
   // The writer's connection first: it creates and migrates the store that
   // the look-ups' read-only connection then opens.
   std::unique_ptr<StoreWriter> store = open_store_writer(settings.database);
-  Writer writer(std::move(store), open_store_lookup(settings.database), writer_limits(settings));
+  Writer writer(std::move(store), open_lookups(settings), writer_limits(settings));
   const MetricsRegistry::Source writer_metrics =
       metrics.add([&writer](MetricsText& out) { writer.collect(out); });
   log(LogLevel::kInfo, "erasures are journaled in {}",

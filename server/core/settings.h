@@ -32,6 +32,7 @@ struct Settings {
   uint16_t admin_port = 0;
   std::string admin_cert, admin_key;  // PEM files: the console speaks TLS with them
   unsigned threads = 0;          // HTTP threads; 0: one per processor
+  unsigned lookup_threads = 0;   // look-up threads; 0: one per 4 processors, at most 4
   unsigned max_connections = 0;  // open connections, all addresses together
   unsigned max_per_address = 0;  // open connections from one client address
   std::vector<AddressBlock> trusted_proxies;  // peers whose X-Forwarded-For names the client

@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "server/core/registration.h"
 
@@ -56,20 +55,38 @@ class CodeCache {
  private:
   static constexpr size_t kShards = 16;
   static constexpr size_t kCodeLength = 19;  // XXXX-XXXX-XXXX-XXXX
-  struct Entry {
+  enum : uint8_t { kEmpty = 0, kKept, kUsed };  // kUsed: found since last passed over
+  // One place of a shard's table (open addressing, linear probing): 52
+  // bytes a code, where a node of a hash map and its place in a queue took
+  // about 120.
+  struct Slot {
+    Identity id;
     std::array<char, kCodeLength> code;
-    bool used = false;
+    uint8_t state = kEmpty;
   };
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<Identity, Entry, IdentityHash> map;
-    std::deque<Identity> order;  // oldest first; may name forgotten ones
+    std::vector<Slot> slots;  // made at the first put
+    size_t count = 0;         // slots that hold a code
+    size_t hand = 0;          // the next slot the eviction passes over
     // Counted under the mutex, read without it.
     std::atomic<uint64_t> hits{0}, misses{0};
   };
   Shard& shard_of(const Identity& id) { return shards_[id[31] % kShards]; }
+  // The slot where `id`'s search begins, in a table of `n`.
+  static size_t home(const Identity& id, size_t n);
+  // The slot holding `id`, or the empty one where its search ends (the
+  // table is never full). `s.slots` made.
+  static size_t slot_of(const Shard& s, const Identity& id);
+  // Empties slot `i`, moving the slots after it back where their searches
+  // need them.
+  static void erase(Shard& s, size_t i);
+  // Drops one code: the first the hand reaches that was not found since it
+  // was last passed over (those it passes lose their mark).
+  static void evict(Shard& s);
 
   size_t per_shard_;
+  size_t slots_per_shard_;  // per_shard_ and a fifth of it free
   std::array<Shard, kShards> shards_;
 };
 

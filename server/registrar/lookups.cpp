@@ -4,43 +4,60 @@
 
 namespace regserver {
 
-Lookups::Lookups(std::unique_ptr<StoreLookup> store, size_t max_waiting, size_t batch_max,
-                 Found found, NotFound not_found)
-    : store_(std::move(store)), max_waiting_(max_waiting), batch_max_(batch_max),
-      found_(std::move(found)), not_found_(std::move(not_found)) {
-  worker_.start("lookups", [this] { run(); });
+Lookups::Lookups(std::vector<std::unique_ptr<StoreLookup>> stores, size_t max_waiting,
+                 size_t batch_max, Found found, NotFound not_found)
+    : max_waiting_(max_waiting), batch_max_(batch_max), found_(std::move(found)),
+      not_found_(std::move(not_found)) {
+  for (auto& store : stores) {
+    readers_.push_back(std::make_unique<Reader>());
+    readers_.back()->store = std::move(store);
+  }
+  for (auto& reader : readers_) {
+    Reader& r = *reader;
+    r.worker.start("lookups", [this, &r] { run(r); });
+  }
 }
 
 Lookups::~Lookups() { stop(Worker::Clock::time_point::max()); }
 
 bool Lookups::submit(Job job) {
   {
-    Worker::Lock lock = worker_.lock();
-    if (worker_.stopping() || queue_.size() >= max_waiting_) return false;
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= max_waiting_) return false;
     queue_.push_back(std::move(job));
   }
-  worker_.wake();
+  wake_.notify_one();
   return true;
 }
 
 size_t Lookups::waiting() {
-  Worker::Lock lock = worker_.lock();
+  std::lock_guard lock(mutex_);
   return queue_.size();
 }
 
 bool Lookups::stop(Worker::Clock::time_point deadline) {
-  worker_.ask_stop();
-  if (worker_.join(deadline)) return true;
-  store_->interrupt();  // the batch under way fails and goes on as not found
-  return worker_.join(Worker::Clock::now() + std::chrono::seconds(2));
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  bool ended = true;
+  for (auto& r : readers_) ended = r->worker.join(deadline) && ended;
+  if (ended) return true;
+  // The batches under way fail and go on as not found.
+  for (auto& r : readers_) r->store->interrupt();
+  const auto grace = Worker::Clock::now() + std::chrono::seconds(2);
+  ended = true;
+  for (auto& r : readers_) ended = r->worker.join(grace) && ended;
+  return ended;
 }
 
-void Lookups::run() {
+void Lookups::run(Reader& reader) {
   for (;;) {
     std::vector<Job> jobs;
     {
-      Worker::Lock lock = worker_.lock();
-      worker_.wait(lock, [this] { return !queue_.empty(); });
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, all looked up
       const size_t take = std::min(queue_.size(), batch_max_);
       jobs.reserve(take);
@@ -49,11 +66,11 @@ void Lookups::run() {
         queue_.pop_front();
       }
     }
-    look_up(jobs);
+    look_up(reader, jobs);
   }
 }
 
-void Lookups::look_up(std::vector<Job>& jobs) {
+void Lookups::look_up(Reader& reader, std::vector<Job>& jobs) {
   std::vector<Row> rows = rows_of(jobs);
   drop_abandoned(rows);
   if (rows.empty()) return;
@@ -62,10 +79,10 @@ void Lookups::look_up(std::vector<Job>& jobs) {
   for (const Row& r : rows) ids.push_back(r.sighting.id);
   std::vector<FoundCode> codes;
   try {
-    codes = store_->find_stamped(ids);
-    failures_ = 0;
+    codes = reader.store->find_stamped(ids);
+    reader.failures = 0;
   } catch (const std::exception& e) {
-    if (++failures_ <= 3 || failures_ % 100 == 0)
+    if (++reader.failures <= 3 || reader.failures % 100 == 0)
       log(LogLevel::kWarning, "looking up {} registrations failed (the writer stores or finds them): {}",
           rows.size(), LogText(e));
     not_found_(rows);

@@ -41,8 +41,22 @@ int64_t whole_seconds(Worker::Clock::duration d) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::unique_ptr<StoreLookup>> one(std::unique_ptr<StoreLookup> lookup) {
+  std::vector<std::unique_ptr<StoreLookup>> all;
+  all.push_back(std::move(lookup));
+  return all;
+}
+
+}  // namespace
+
 Writer::Writer(std::unique_ptr<StoreWriter> store, std::unique_ptr<StoreLookup> lookup,
                WriterLimits limits)
+    : Writer(std::move(store), one(std::move(lookup)), limits) {}
+
+Writer::Writer(std::unique_ptr<StoreWriter> store,
+               std::vector<std::unique_ptr<StoreLookup>> lookups, WriterLimits limits)
     : store_(std::move(store)), limits_(limits), cache_(limits.cache_max),
       flusher_(store_->commit_sync(), cache_), deadlines_(limits.commit_wait),
       flush_found_(store_->commit_sync() && store_->shared_with_other_writers()),
@@ -51,7 +65,7 @@ Writer::Writer(std::unique_ptr<StoreWriter> store, std::unique_ptr<StoreLookup> 
       // The store was opened just now: it answered.
       answered_at_(Clock::now().time_since_epoch().count()),
       commit_micros_(kCommitMicros, 1e6), commit_size_(kCommitSizes),
-      lookups_(std::move(lookup), limits.max_pending, limits.batch_max,
+      lookups_(std::move(lookups), limits.max_pending, limits.batch_max,
                [this](std::vector<Row>& rows, std::vector<FoundCode>& found) {
                  answer_found(rows, found);
                },

@@ -47,9 +47,13 @@ struct StopReport {
 
 class Writer {
  public:
-  // Starts the writer thread, the look-ups (on `lookup`, a connection of
-  // their own), the flush and the commit-wait watch. Reads nothing at start:
-  // codes come into the cache as registrations are stored or looked up.
+  // Starts the writer thread, the look-ups (a thread on each of `lookups`,
+  // connections of their own, at least one), the flush and the commit-wait
+  // watch. Reads nothing at start: codes come into the cache as
+  // registrations are stored or looked up.
+  Writer(std::unique_ptr<StoreWriter> store, std::vector<std::unique_ptr<StoreLookup>> lookups,
+         WriterLimits limits);
+  // The same with one look-up thread.
   Writer(std::unique_ptr<StoreWriter> store, std::unique_ptr<StoreLookup> lookup,
          WriterLimits limits);
   // Stops as stop() does.

@@ -32,7 +32,9 @@ class SqliteLookup : public StoreLookup {
     // A read waits only while a checkpoint empties the log: that long at
     // most, and not at all once interrupted.
     db_.limit_lock_waits(target.statement_timeout);
-    db_.exec("PRAGMA cache_size=-8192");  // 8 MiB of the identity index; the rest: the system's cache
+    // A commit of another connection empties this cache (before the next
+    // read): it holds the pages one batch reads, the rest is the system's cache.
+    db_.exec("PRAGMA cache_size=-2048");
     db_.exec("PRAGMA query_only=1");
     find_ = db_.prepare(kSqliteFindCode);
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <regex>
 #include <set>
@@ -372,6 +373,45 @@ TEST(CodeCache, ForgetsACodeAndStaysWithinItsBound) {
   for (uint32_t n = 100; n < 20000; ++n) cache.put(numbered_identity(n), "AAAA-BBBB-CCCC-DDDD");
   EXPECT_LE(cache.size(), 1600u);
   EXPECT_TRUE(cache.find(numbered_identity(19999)).has_value());
+}
+
+// Random puts, forgets and finds against a plain map of what was put last:
+// a code found is always the one put last for its identity, a forgotten one
+// is never found, the bound holds, and what was put just now is there (the
+// table's moves, on eviction and forgetting, keep every code findable).
+TEST(CodeCache, FindsOnlyTheLastCodePutUnderChurn) {
+  CodeCache cache(160);  // 10 a shard
+  std::map<uint32_t, std::string> last;  // identity number -> code put last ("" forgotten)
+  std::mt19937 random(7);
+  for (int step = 0; step < 200000; ++step) {
+    const uint32_t n = random() % 600;
+    const Identity id = numbered_identity(n);
+    switch (random() % 4) {
+      case 0: {
+        cache.forget(id);
+        last[n] = "";
+        break;
+      }
+      case 1: {
+        std::string code = "AAAA-BBBB-CCCC-" + std::to_string(1000 + step % 9000);
+        cache.put(id, code);
+        ASSERT_EQ(cache.find(id).value_or("none"), code) << "step " << step << ": put just now";
+        last[n] = code;
+        break;
+      }
+      default: {
+        const std::optional<std::string> found = cache.find(id);
+        if (!found) break;  // evicted, or never put
+        auto it = last.find(n);
+        ASSERT_TRUE(it != last.end() && !it->second.empty())
+            << "step " << step << ": " << n << " found, never put or forgotten";
+        ASSERT_EQ(*found, it->second) << "step " << step << ": " << n;
+      }
+    }
+    if (step % 1000 == 0) {
+      ASSERT_LE(cache.size(), 160u) << "step " << step;
+    }
+  }
 }
 
 // The export's stream: a producer much faster than a small buffer, a reader

@@ -649,9 +649,10 @@ TEST_F(ServerTest, LargeExportIsStreamedWhole) {
 
 // Two servers on one database behave as one: the same new registration sent
 // to both at once is one row with one code, and resends spread at random
-// over both add up exactly.
+// over both add up exactly. One of them keeps no codes and looks every
+// resend up, on several threads at once.
 TEST_F(ServerTest, TwoInstancesOnOneDatabaseBehaveAsOne) {
-  auto a = start();
+  auto a = start({"--cache-max=0", "--lookup-threads=3"});
   auto b = start();
   const uint16_t ports[2] = {a->port(), b->port()};
 
