@@ -38,7 +38,8 @@ FRAME_STAGES = [
                  r"Ticket|answer_later"),
     ("answer", r"respond|MHD_create_response|MHD_queue_response|sendmsg|\bsend\b|__send|"
                r"shutdown|\bclose\b|__close"),
-    ("accept and poll", r"accept4|epoll_wait|epoll_ctl|setsockopt|fcntl"),
+    ("accept and poll", r"accept4|epoll_wait|epoll_ctl|setsockopt|fcntl|Acceptor::|"
+                        r"MHD_add_connection"),
 ]
 COMPILED = [(stage, re.compile(p)) for stage, p in FRAME_STAGES]
 OWNING = [(stage, re.compile(p)) for stage, p in OWNING_STAGES]
