@@ -1,14 +1,19 @@
 #include "server/store/sqlite/checkpointer.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
+#include "server/store/sqlite/connection.h"
 #include "server/store/sqlite/handles.h"
+#include "server/util/file.h"
 #include "server/util/log.h"
 
 namespace regserver {
@@ -27,14 +32,16 @@ double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 }  // namespace
 
-SqliteCheckpointer::SqliteCheckpointer(std::string path, uint64_t reserve)
-    : path_(std::move(path)), reserve_(reserve) {
+SqliteCheckpointer::SqliteCheckpointer(std::string path, uint64_t reserve, LogLimits limits)
+    : path_(std::move(path)), reserve_(reserve), limits_(limits) {
   worker_.start("checkpointer", [this] { run(); });
 }
 
 SqliteCheckpointer::~SqliteCheckpointer() { worker_.stop(); }
 
-void SqliteCheckpointer::watch(sqlite3* db) {
+void SqliteCheckpointer::watch(SqliteConnection& writer) {
+  writer_ = &writer;
+  sqlite3* db = writer.get();
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &raw, nullptr) == SQLITE_OK) {
     SqliteStmt st(raw);
@@ -43,21 +50,58 @@ void SqliteCheckpointer::watch(sqlite3* db) {
   sqlite3_wal_hook(db, &on_commit, this);
 }
 
-int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int log_pages) {
+int SqliteCheckpointer::on_commit(void* self, sqlite3*, const char* schema, int log_pages) {
   auto* me = static_cast<SqliteCheckpointer*>(self);
+  const LogLimits& limits = me->limits_;
   // What copying the log could add to the file (were all its pages new),
-  // against the disk's free space. Under steady commits this thread's
-  // checkpoints never catch up with the log's end, and the log starts over
-  // only from a checkpoint that did: on a disk with little room the writer
-  // checkpoints itself before the log takes half of it.
+  // against the disk's free space.
   const uint64_t log_bytes = static_cast<uint64_t>(log_pages) * static_cast<uint64_t>(me->page_size_);
   const uint64_t free = me->free_bytes();
-  if (log_pages >= kForceAt || log_bytes >= free / 2) {
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (log_pages >= kAskAt || log_bytes >= free / 4) {
+  const bool caught_up = me->caught_up_.exchange(false);
+  if (log_pages < me->last_log_pages_) me->force_again_at_ = 0;  // it started over meanwhile
+  me->last_log_pages_ = log_pages;
+  if (log_pages >= limits.force_at || log_bytes >= free / 2) {
+    if (log_pages >= me->force_again_at_) me->start_over(schema, log_pages);
+  } else if (caught_up && log_pages >= limits.start_over_at) {
+    me->start_over(schema, log_pages);
+  } else if (log_pages >= limits.ask_at || log_bytes >= free / 4) {
     me->ask(me->short_);
   }
   return SQLITE_OK;
+}
+
+void SqliteCheckpointer::start_over(const char* schema, int log_pages) {
+  const auto t0 = Worker::Clock::now();
+  // Readers that began before the last commit keep to the log, each a
+  // moment; the look-ups begin new ones all the time, so a free moment of
+  // their locks comes soon but not for long: the wait looks every 100 us,
+  // until reader_wait has passed in all. What a reader kept uncopied then
+  // waits for the next try.
+  auto deadline = t0 + limits_.reader_wait;
+  sqlite3_busy_handler(
+      writer_->get(),
+      [](void* until, int) {
+        if (std::chrono::steady_clock::now() >= *static_cast<decltype(deadline)*>(until)) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return 1;
+      },
+      &deadline);
+  const int rc = sqlite3_wal_checkpoint_v2(writer_->get(), schema, SQLITE_CHECKPOINT_RESTART,
+                                           nullptr, nullptr);
+  writer_->limit_lock_waits(writer_->lock_wait_limit());  // the connection's own wait again
+  if (rc == SQLITE_OK) {
+    force_again_at_ = 0;
+  } else if (Worker::Clock::now() - t0 < limits_.reader_wait) {
+    // Refused at once: the thread's copy was under way. Forced, the next
+    // commit tries again (forced commits no longer ask the thread).
+    force_again_at_ = 0;
+  } else {
+    // A reader kept to the log (a long export, say): the next try comes
+    // once the log has grown by another ask_at pages, and the thread's
+    // copies go on meanwhile.
+    force_again_at_ = log_pages + limits_.ask_at;
+    ask(short_);
+  }
 }
 
 bool SqliteCheckpointer::room_for_new() {
@@ -112,6 +156,7 @@ void SqliteCheckpointer::ask(bool truncate) {
 void SqliteCheckpointer::run() {
   SqliteDb db;
   bool failing = false;  // the last checkpoint failed (said once a streak)
+  UniqueFd file;         // the database file, for flushing what was copied
   Worker::Lock lock = worker_.lock();
   for (;;) {
     worker_.wait(lock, [this] { return asked_; });
@@ -139,19 +184,46 @@ void SqliteCheckpointer::run() {
       // Passive, or short of space: every page of the log into the file,
       // then the log cut to nothing, its space given back (this waits for
       // readers to leave the log, and holds new commits meanwhile).
-      const int rc = sqlite3_wal_checkpoint_v2(
+      int log_pages = 0, copied = 0;
+      const auto began = Worker::Clock::now();
+      int rc = sqlite3_wal_checkpoint_v2(
           db.get(), nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-          nullptr, nullptr);
+          &log_pages, &copied);
+      // A failure's message and code (SQLite's, or the system's errno).
+      const char* failure = nullptr;
+      int code = 0;
+      if (rc == SQLITE_OK && !truncate && log_pages >= limits_.start_over_at) {
+        // Time the log started over. SQLite flushes the file only after a
+        // copy that reached the log's end, which under steady commits none
+        // of this thread's do: what they copied waits in the system's cache
+        // for the copy that lets the log start over, on the writer's
+        // thread, which would stop for all of it. So it is flushed here
+        // first, and copy and flush go on at once until one pair is quick:
+        // little is left to copy, then, and little to flush, and the
+        // writer copies that at its next commit.
+        if (!file) file.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file || ::fdatasync(file.get()) != 0) {
+          code = errno;
+          failure = std::strerror(code);
+          file.reset();
+          rc = SQLITE_IOERR_FSYNC;
+        } else if (Worker::Clock::now() - began <= limits_.quick_copy) {
+          caught_up_.store(true);
+        } else {
+          pause = std::chrono::milliseconds(0);
+        }
+      } else if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
+        failure = sqlite3_errmsg(db.get());
+        code = sqlite3_extended_errcode(db.get());
+      }
       // Busy (another checkpoint underway, or readers) is no failure: the
       // next ask comes with the next commit.
-      if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY) {
+      if (!failure) {
         if (failing && rc == SQLITE_OK)
           log(LogLevel::kInfo, "checkpoints succeed again");
         failing = failing && rc != SQLITE_OK;
       } else {
-        if (!failing)
-          log(LogLevel::kError, "a checkpoint failed: {} [{}]", LogText::error(sqlite3_errmsg(db.get())),
-              sqlite3_extended_errcode(db.get()));
+        if (!failing) log(LogLevel::kError, "a checkpoint failed: {} [{}]", LogText::error(failure), code);
         failing = true;
         pause = kPauseAfterFailure;
       }

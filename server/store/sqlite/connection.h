@@ -34,6 +34,7 @@ class SqliteConnection {
   // Waits for another connection's lock at most `limit` (a statement then
   // fails with SQLITE_BUSY, retryable), and not at all once interrupted.
   void limit_lock_waits(std::chrono::milliseconds limit);
+  std::chrono::milliseconds lock_wait_limit() const { return lock_limit_; }
   // From any thread: the statement under way fails soon (SQLITE_INTERRUPT),
   // and every later wait for a lock at once.
   void interrupt();

@@ -70,9 +70,10 @@ class SqliteWriter : public StoreWriter {
     db_.exec("PRAGMA synchronous=NORMAL");
     // Checkpoints on a thread of their own, every 10,000 pages (about
     // 40 MiB of log) unless the disk's free space asks for them sooner: a
-    // page changed by many commits meanwhile is copied into the file once.
+    // page changed by many commits meanwhile is copied into the file once;
+    // the log starts over every 50,000 or so.
     checkpointer_ = std::make_unique<SqliteCheckpointer>(target.sqlite_path, target.sqlite_reserve);
-    checkpointer_->watch(db_.get());
+    checkpointer_->watch(db_);
     db_.exec("PRAGMA cache_size=-16384");  // 16 MiB; the rest comes from the system's cache
     // Whatever is deleted or moved is overwritten with zeros, so that an
     // erased registration leaves nothing in the file's free space.

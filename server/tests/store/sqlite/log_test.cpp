@@ -1,9 +1,10 @@
 // The SQLite store's write-ahead log, written through the layer that
-// gathers a commit's frames into one write (src/sqlite_wal_buffer.cpp), on
+// gathers a commit's frames into one write (store/sqlite/wal_buffer.cpp), on
 // real files: other connections see every commit whole while commits go
 // on; a write that fails fails its commit and answers nobody; a kill -9
 // before, during or after any of the log's writes leaves a sound file that
-// holds every commit that returned. Faults are planned in the system's own
+// holds every commit that returned; under commits and reads that never
+// pause the log still starts over. Faults are planned in the system's own
 // file layer underneath (its pwrite replaced through xSetSystemCall), so
 // the layer and SQLite above it are the real ones.
 
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +34,8 @@
 #include <vector>
 
 #include "server/core/settings.h"
+#include "server/store/sqlite/checkpointer.h"
+#include "server/store/sqlite/connection.h"
 #include "server/store/sqlite/handles.h"
 #include "server/store/open.h"
 #include "server/store/store.h"
@@ -477,6 +481,78 @@ TEST(SqliteLog, KillAtAnyPointKeepsEveryCommitThatReturned) {
     }
   }
   std::printf("%d children killed, %d commits kept\n", children, next);
+}
+
+// The log's length under commits that never pause while two readers never
+// stop: the checkpoint thread alone never reaches its end, so the log would
+// grow for ever; the writer has it start over (its header's salt changes)
+// again and again, and it never holds many more pages than the writer's
+// limit (what is committed during one copy of the thread's, or after a try
+// that a reader held up, comes on top). Nothing committed is lost on the
+// way.
+TEST(SqliteLog, UnderSteadyCommitsAndReadsTheLogStartsOverAndStaysShort) {
+  TempDir dir;
+  const std::string path = dir.database();
+  SqliteConnection writer(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  writer.limit_lock_waits(std::chrono::seconds(10));
+  writer.exec("PRAGMA journal_mode=WAL");
+  writer.exec("PRAGMA synchronous=NORMAL");
+  writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k BLOB UNIQUE, v BLOB)");
+  LogLimits limits;
+  limits.ask_at = 100;
+  limits.start_over_at = 300;
+  limits.force_at = 1000;
+  SqliteCheckpointer checkpointer(path, 0, limits);
+  checkpointer.watch(writer);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  // Each reader keeps its snapshot a millisecond, so that one of the two
+  // always reads an older commit than the last (as look-ups on a busy
+  // server do).
+  auto read = [&] {
+    Reader reader(path);
+    while (!done) {
+      reader.column("BEGIN");
+      reader.number("SELECT count(*) FROM t WHERE k = randomblob(16)");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      reader.column("COMMIT");
+      ++reads;
+    }
+  };
+  std::thread a(read), b(read);
+  constexpr int kCommits = 3000, kRows = 8;
+  constexpr int kFrame = 24 + 4096;  // a frame's header and its page
+  SqliteStmt insert = writer.prepare("INSERT INTO t (k, v) VALUES (randomblob(16), randomblob(300))");
+  std::set<std::string> salts;
+  int64_t longest = 0;
+  for (int c = 0; c < kCommits; ++c) {
+    writer.in_transaction("BEGIN IMMEDIATE", [&] {
+      for (int i = 0; i < kRows; ++i) {
+        sqlite3_reset(insert.get());
+        writer.step(insert.get());
+      }
+    });
+    std::string header(32, '\0');
+    std::ifstream(path + "-wal", std::ios::binary).read(header.data(), 32);
+    salts.insert(header.substr(16, 8));
+    std::error_code ec;
+    longest = std::max<int64_t>(longest, std::filesystem::file_size(path + "-wal", ec) / kFrame);
+  }
+  done = true;
+  a.join();
+  b.join();
+  std::printf("%d commits, %d reads: the log started over %zu times, held %lld pages at most\n",
+              kCommits, reads.load(), salts.size() - 1, static_cast<long long>(longest));
+  EXPECT_GT(reads, 0);
+  // About 30,000 pages in all: left to the thread, the log starts over a
+  // few times at most and holds most of them. (A copy of the thread's
+  // takes as long as the disk's flush, so the pages on top vary.)
+  EXPECT_GE(salts.size(), 11u);
+  EXPECT_LE(longest, 10 * limits.force_at);
+  Reader after(path);
+  EXPECT_EQ(after.number("SELECT count(*) FROM t"), kCommits * kRows);
+  EXPECT_EQ(after.integrity(), "ok");
 }
 
 }  // namespace
