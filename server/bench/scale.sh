@@ -30,6 +30,9 @@
 #   TANDREL_SCALE_ROUNDS   rounds of new registrations and floor (3)
 #   TANDREL_SCALE_PERF=1   also records the first new-registration run with
 #                          perf and prints CPU per request by stage (stages.py)
+#   TANDREL_SCALE_PG       the PostgreSQL cluster's settings ("max_wal_size=16GB
+#                          checkpoint_timeout=15min": checkpoints by time, as
+#                          server/README asks of a database for millions)
 # Filling takes minutes per ten million: run it by hand, never in CI. Needs
 # a built tree, wrk, curl (and perf for TANDREL_SCALE_PERF).
 set -euo pipefail
@@ -42,6 +45,7 @@ conns=${3:-32}
 rounds=${TANDREL_SCALE_ROUNDS:-3}
 stores=${TANDREL_SCALE_STORES:-sqlite postgres}
 days=${TANDREL_SCALE_DAYS:-1095}
+pg_settings=${TANDREL_SCALE_PG-max_wal_size=16GB checkpoint_timeout=15min}
 for tool in wrk curl; do
   command -v "$tool" >/dev/null || { echo "scale: $tool not installed" >&2; exit 1; }
 done
@@ -122,6 +126,9 @@ scale_store() {  # name store-flag count-command...
       if [ "$name" = PostgreSQL ]; then psql -q "$pg_url" -c ANALYZE; fi
     fi
     echo "$label: $("${@:3}" 2>/dev/null || echo 0) registrations stored"
+    local files=()
+    mapfile -t files < <(store_files "$name" 2>/dev/null)
+    if [ "${#files[@]}" -gt 0 ]; then warm "$label" "${files[@]}"; fi
 
     # New registrations, then the floor alone at the batch size they made,
     # round after round; the medians.
@@ -174,7 +181,6 @@ scale_store() {  # name store-flag count-command...
       "$bin/tandrel-bench-fill" "$flag" --count=1000 --days="$days" >/dev/null
       filled=1000
     fi
-    local files=()
     mapfile -t files < <(store_files "$name")
     warm "$label" "${files[@]}"
     start_server "$flag" "$label"
@@ -226,7 +232,10 @@ for store in $stores; do
         sqlite3 "$work/scale.sqlite" "SELECT count(*) FROM registrations"
       ;;
     postgres)
-      read -r pg_dir pg_url < <("$top/server/tests/support/pg_cluster.sh" start)
+      pg_flags=()
+      for setting in $pg_settings; do pg_flags+=(-c "$setting"); done
+      read -r pg_dir pg_url < <("$top/server/tests/support/pg_cluster.sh" start "${pg_flags[@]}")
+      echo "PostgreSQL settings: ${pg_settings:-the defaults}"
       scale_store PostgreSQL --postgres="$pg_url" \
         psql -Atq "$pg_url" -c "SELECT count(*) FROM registrations"
       "$top/server/tests/support/pg_cluster.sh" stop "$pg_dir"
