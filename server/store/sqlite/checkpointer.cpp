@@ -61,7 +61,9 @@ int SqliteCheckpointer::on_commit(void* self, sqlite3*, const char* schema, int 
   if (log_pages < me->last_log_pages_) me->force_again_at_ = 0;  // it started over meanwhile
   me->last_log_pages_ = log_pages;
   if (log_pages >= limits.force_at || log_bytes >= free / 2) {
+    // Until a try that a reader held up is due again, the thread copies.
     if (log_pages >= me->force_again_at_) me->start_over(schema, log_pages);
+    else me->ask(me->short_);
   } else if (caught_up && log_pages >= limits.start_over_at) {
     me->start_over(schema, log_pages);
   } else if (log_pages >= limits.ask_at || log_bytes >= free / 4) {
@@ -100,7 +102,6 @@ void SqliteCheckpointer::start_over(const char* schema, int log_pages) {
     // once the log has grown by another ask_at pages, and the thread's
     // copies go on meanwhile.
     force_again_at_ = log_pages + limits_.ask_at;
-    ask(short_);
   }
 }
 

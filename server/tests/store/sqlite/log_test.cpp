@@ -483,6 +483,71 @@ TEST(SqliteLog, KillAtAnyPointKeepsEveryCommitThatReturned) {
   std::printf("%d children killed, %d commits kept\n", children, next);
 }
 
+// A writer's connection with the checkpoints' rules at small limits, on a
+// table of random keys (each commit of kRows changes a few pages at random
+// places), and what its log did: the salts its header had (a new one each
+// time it started over) and the most pages it held.
+class LogUnderCommits {
+ public:
+  static constexpr int kRows = 8;
+  static LogLimits limits() {
+    LogLimits l;
+    l.ask_at = 100;
+    l.start_over_at = 300;
+    l.force_at = 1000;
+    return l;
+  }
+
+  LogUnderCommits() : writer_(path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    writer_.limit_lock_waits(std::chrono::seconds(10));
+    writer_.exec("PRAGMA journal_mode=WAL");
+    writer_.exec("PRAGMA synchronous=NORMAL");
+    writer_.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k BLOB UNIQUE, v BLOB)");
+    insert_ = writer_.prepare("INSERT INTO t (k, v) VALUES (randomblob(16), randomblob(300))");
+    checkpointer_ = std::make_unique<SqliteCheckpointer>(path(), 0, limits());
+    checkpointer_->watch(writer_);
+  }
+  ~LogUnderCommits() { checkpointer_.reset(); }
+
+  std::string path() const { return dir_.database(); }
+
+  // Makes `n` commits, looking at the log after each.
+  void commit(int n) {
+    for (int c = 0; c < n; ++c, ++commits_) {
+      writer_.in_transaction("BEGIN IMMEDIATE", [&] {
+        for (int i = 0; i < kRows; ++i) {
+          sqlite3_reset(insert_.get());
+          writer_.step(insert_.get());
+        }
+      });
+      std::string header(32, '\0');
+      std::ifstream(path() + "-wal", std::ios::binary).read(header.data(), 32);
+      salts_.insert(header.substr(16, 8));
+      constexpr int kFrame = 24 + 4096;  // a frame's header and its page
+      std::error_code ec;
+      longest_ = std::max<int64_t>(longest_, std::filesystem::file_size(path() + "-wal", ec) / kFrame);
+    }
+  }
+  size_t restarts() const { return salts_.size() - 1; }
+  int64_t longest() const { return longest_; }
+
+  // Every row committed is there, and the file checks sound.
+  void expect_whole() {
+    Reader after(path());
+    EXPECT_EQ(after.number("SELECT count(*) FROM t"), int64_t{commits_} * kRows);
+    EXPECT_EQ(after.integrity(), "ok");
+  }
+
+ private:
+  TempDir dir_;
+  SqliteConnection writer_;
+  SqliteStmt insert_;
+  std::unique_ptr<SqliteCheckpointer> checkpointer_;
+  int commits_ = 0;
+  std::set<std::string> salts_;
+  int64_t longest_ = 0;
+};
+
 // The log's length under commits that never pause while two readers never
 // stop: the checkpoint thread alone never reaches its end, so the log would
 // grow for ever; the writer has it start over (its header's salt changes)
@@ -491,27 +556,14 @@ TEST(SqliteLog, KillAtAnyPointKeepsEveryCommitThatReturned) {
 // that a reader held up, comes on top). Nothing committed is lost on the
 // way.
 TEST(SqliteLog, UnderSteadyCommitsAndReadsTheLogStartsOverAndStaysShort) {
-  TempDir dir;
-  const std::string path = dir.database();
-  SqliteConnection writer(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  writer.limit_lock_waits(std::chrono::seconds(10));
-  writer.exec("PRAGMA journal_mode=WAL");
-  writer.exec("PRAGMA synchronous=NORMAL");
-  writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, k BLOB UNIQUE, v BLOB)");
-  LogLimits limits;
-  limits.ask_at = 100;
-  limits.start_over_at = 300;
-  limits.force_at = 1000;
-  SqliteCheckpointer checkpointer(path, 0, limits);
-  checkpointer.watch(writer);
-
+  LogUnderCommits log;
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   // Each reader keeps its snapshot a millisecond, so that one of the two
   // always reads an older commit than the last (as look-ups on a busy
   // server do).
   auto read = [&] {
-    Reader reader(path);
+    Reader reader(log.path());
     while (!done) {
       reader.column("BEGIN");
       reader.number("SELECT count(*) FROM t WHERE k = randomblob(16)");
@@ -521,38 +573,43 @@ TEST(SqliteLog, UnderSteadyCommitsAndReadsTheLogStartsOverAndStaysShort) {
     }
   };
   std::thread a(read), b(read);
-  constexpr int kCommits = 3000, kRows = 8;
-  constexpr int kFrame = 24 + 4096;  // a frame's header and its page
-  SqliteStmt insert = writer.prepare("INSERT INTO t (k, v) VALUES (randomblob(16), randomblob(300))");
-  std::set<std::string> salts;
-  int64_t longest = 0;
-  for (int c = 0; c < kCommits; ++c) {
-    writer.in_transaction("BEGIN IMMEDIATE", [&] {
-      for (int i = 0; i < kRows; ++i) {
-        sqlite3_reset(insert.get());
-        writer.step(insert.get());
-      }
-    });
-    std::string header(32, '\0');
-    std::ifstream(path + "-wal", std::ios::binary).read(header.data(), 32);
-    salts.insert(header.substr(16, 8));
-    std::error_code ec;
-    longest = std::max<int64_t>(longest, std::filesystem::file_size(path + "-wal", ec) / kFrame);
-  }
+  constexpr int kCommits = 3000;
+  log.commit(kCommits);
   done = true;
   a.join();
   b.join();
   std::printf("%d commits, %d reads: the log started over %zu times, held %lld pages at most\n",
-              kCommits, reads.load(), salts.size() - 1, static_cast<long long>(longest));
+              kCommits, reads.load(), log.restarts(), static_cast<long long>(log.longest()));
   EXPECT_GT(reads, 0);
   // About 30,000 pages in all: left to the thread, the log starts over a
   // few times at most and holds most of them. (A copy of the thread's
   // takes as long as the disk's flush, so the pages on top vary.)
-  EXPECT_GE(salts.size(), 11u);
-  EXPECT_LE(longest, 10 * limits.force_at);
-  Reader after(path);
-  EXPECT_EQ(after.number("SELECT count(*) FROM t"), kCommits * kRows);
-  EXPECT_EQ(after.integrity(), "ok");
+  EXPECT_GE(log.restarts(), 10u);
+  EXPECT_LE(log.longest(), 10 * LogUnderCommits::limits().force_at);
+  log.expect_whole();
+}
+
+// A reader that keeps one snapshot while the log grows past the writer's
+// limit (as a long export does) keeps it from starting over, and commits
+// go on meanwhile; once it has ended, the log starts over again.
+TEST(SqliteLog, AReaderThatKeepsItsSnapshotDelaysTheLogsStartOnlyWhileItReads) {
+  LogUnderCommits log;
+  log.commit(10);
+  Reader reader(log.path());
+  reader.column("BEGIN");
+  const int64_t before = reader.number("SELECT count(*) FROM t");
+  log.commit(500);  // some 4 times the writer's limit in pages
+  const size_t restarts_while_reading = log.restarts();
+  const int64_t longest_while_reading = log.longest();
+  EXPECT_EQ(reader.number("SELECT count(*) FROM t"), before);  // its snapshot held
+  reader.column("COMMIT");
+  log.commit(500);
+  std::printf("while the reader read: %zu restarts, %lld pages; after: %zu restarts\n",
+              restarts_while_reading, static_cast<long long>(longest_while_reading),
+              log.restarts());
+  EXPECT_GT(longest_while_reading, LogUnderCommits::limits().force_at);
+  EXPECT_GT(log.restarts(), restarts_while_reading);
+  log.expect_whole();
 }
 
 }  // namespace
