@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "server/store/sqlite/connection.h"
 #include "server/store/sqlite/handles.h"
@@ -76,21 +75,13 @@ void SqliteCheckpointer::start_over(const char* schema, int log_pages) {
   const auto t0 = Worker::Clock::now();
   // Readers that began before the last commit keep to the log, each a
   // moment; the look-ups begin new ones all the time, so a free moment of
-  // their locks comes soon but not for long: the wait looks every 100 us,
-  // until reader_wait has passed in all. What a reader kept uncopied then
-  // waits for the next try.
-  auto deadline = t0 + limits_.reader_wait;
-  sqlite3_busy_handler(
-      writer_->get(),
-      [](void* until, int) {
-        if (std::chrono::steady_clock::now() >= *static_cast<decltype(deadline)*>(until)) return 0;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return 1;
-      },
-      &deadline);
-  const int rc = sqlite3_wal_checkpoint_v2(writer_->get(), schema, SQLITE_CHECKPOINT_RESTART,
-                                           nullptr, nullptr);
-  writer_->limit_lock_waits(writer_->lock_wait_limit());  // the connection's own wait again
+  // their locks comes soon but not for long: the waits are brief, and
+  // reader_wait in all. What a reader kept uncopied then waits for the
+  // next try.
+  const int rc = writer_->with_brief_lock_waits(limits_.reader_wait, [&] {
+    return sqlite3_wal_checkpoint_v2(writer_->get(), schema, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                     nullptr);
+  });
   if (rc == SQLITE_OK) {
     force_again_at_ = 0;
   } else if (Worker::Clock::now() - t0 < limits_.reader_wait) {

@@ -63,7 +63,8 @@ class SqliteCheckpointer {
   // commit, a log of ask_at pages or more (or a quarter of the disk's free
   // space) asks this thread for a checkpoint; one the thread has nearly
   // copied and flushed, or of force_at pages (or half the free space), is
-  // copied there and then, and the log starts over. `db` outlives the hook
+  // copied there and then, and the log starts over (with `db`'s lock waits,
+  // as limit_lock_waits set them up, made brief). `db` outlives the hook
   // (the writer removes it before closing).
   void watch(SqliteConnection& db);
 

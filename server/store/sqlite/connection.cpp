@@ -28,6 +28,11 @@ void SqliteConnection::interrupt() {
 int SqliteConnection::on_busy(void* self, int tries) {
   auto* c = static_cast<SqliteConnection*>(self);
   const auto now = std::chrono::steady_clock::now();
+  if (c->brief_until_ != std::chrono::steady_clock::time_point{}) {
+    if (c->interrupted_ || now >= c->brief_until_) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+  }
   if (tries == 0) c->busy_since_ = now;
   if (c->interrupted_ || now - c->busy_since_ >= c->lock_limit_) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries + 1, 10)));

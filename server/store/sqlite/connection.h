@@ -34,7 +34,18 @@ class SqliteConnection {
   // Waits for another connection's lock at most `limit` (a statement then
   // fails with SQLITE_BUSY, retryable), and not at all once interrupted.
   void limit_lock_waits(std::chrono::milliseconds limit);
-  std::chrono::milliseconds lock_wait_limit() const { return lock_limit_; }
+  // Runs `body` with the waits limit_lock_waits set up made brief: a wait
+  // looks again every 100 us, and ends once `total` has passed since the
+  // call, however many locks `body` waits for.
+  template <typename Body>
+  auto with_brief_lock_waits(std::chrono::milliseconds total, Body body) {
+    struct Reset {
+      SqliteConnection* c;
+      ~Reset() { c->brief_until_ = {}; }
+    } reset{this};
+    brief_until_ = std::chrono::steady_clock::now() + total;
+    return body();
+  }
   // From any thread: the statement under way fails soon (SQLITE_INTERRUPT),
   // and every later wait for a lock at once.
   void interrupt();
@@ -74,6 +85,7 @@ class SqliteConnection {
   SqliteDb db_;
   std::chrono::milliseconds lock_limit_{0};
   std::chrono::steady_clock::time_point busy_since_;  // of the wait under way
+  std::chrono::steady_clock::time_point brief_until_{};  // waits are brief until then
   std::atomic<bool> interrupted_{false};
 };
 

@@ -507,7 +507,6 @@ class LogUnderCommits {
     checkpointer_ = std::make_unique<SqliteCheckpointer>(path(), 0, limits());
     checkpointer_->watch(writer_);
   }
-  ~LogUnderCommits() { checkpointer_.reset(); }
 
   std::string path() const { return dir_.database(); }
 
