@@ -41,6 +41,7 @@
 #include "server/store/store.h"
 #include "server/registrar/writer.h"
 #include "server/tests/support/sightings.h"
+#include "server/tests/support/temp_dir.h"
 
 namespace regserver {
 namespace {
@@ -137,20 +138,13 @@ void plan_fault(FaultPlan plan) {
 
 // --- Databases and what they hold ---
 
-class TempDir {
+// A database file in a directory of its own.
+class DatabaseDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/tandrel-log.XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string database() const { return path_ + "/registrations.sqlite"; }
+  std::string database() const { return dir_.path() + "/registrations.sqlite"; }
 
  private:
-  std::string path_;
+  test::TempDir dir_{"tandrel-log"};
 };
 
 // A connection of its own (as the console's), read-only.
@@ -243,7 +237,7 @@ std::map<int, int> rows_by_commit(Reader& reader) {
 // commit before its frames were written would read stale or missing log
 // pages.
 TEST(SqliteLog, OtherConnectionsSeeEveryCommitWholeWhileCommitsGoOn) {
-  TempDir dir;
+  DatabaseDir dir;
   constexpr int kCommits = 400;
   std::vector<int64_t> rows_after(kCommits + 1, 1);  // rows once the ledger has n counts
   for (int c = 1; c <= kCommits; ++c) rows_after[c] = rows_after[c - 1] + rows_in(c);
@@ -310,7 +304,7 @@ TEST(SqliteLog, AFailedWriteFailsItsCommitAndLeavesTheStoreAsItWas) {
        SQLITE_FULL},
       {"a large commit's third write half done", 10, {Fault::kShortThenFail, 3, ENOSPC}, SQLITE_FULL},
   };
-  TempDir dir;
+  DatabaseDir dir;
   std::map<int, int> committed;  // what should be stored: commit -> rows
   {
     auto store = open_writer(dir.database());
@@ -346,7 +340,7 @@ TEST(SqliteLog, AFailedWriteFailsItsCommitAndLeavesTheStoreAsItWas) {
 // registration is answered "not in time" and never with a code; once the
 // log can be written, its resend is stored once and answered with its code.
 TEST(SqliteLog, AFailingLogAnswersNoRegistrationWithACode) {
-  TempDir dir;
+  DatabaseDir dir;
   WriterLimits limits = writer_limits(default_settings());
   limits.commit_wait = std::chrono::milliseconds(300);
   const Sighting fresh = test_sighting("while-failing");
@@ -411,7 +405,7 @@ TEST(SqliteLog, KillAtAnyPointKeepsEveryCommitThatReturned) {
   };
   constexpr int kWrites = 14;  // kill points 1..kWrites (the first is the open's own)
   constexpr int kCommitsEach = 12;
-  TempDir dir;
+  DatabaseDir dir;
   open_writer(dir.database());  // the schema: every child has a database to recover
   int next = 0;     // the next commit's number
   int children = 0;
@@ -538,7 +532,7 @@ class LogUnderCommits {
   }
 
  private:
-  TempDir dir_;
+  DatabaseDir dir_;
   SqliteConnection writer_;
   SqliteStmt insert_;
   std::unique_ptr<SqliteCheckpointer> checkpointer_;
