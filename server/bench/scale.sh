@@ -22,7 +22,9 @@
 #   - the console: the list's first page, a search by name, the figures
 #     page for 30 days and for every day; an export's time;
 # and at the end each size's rates as a ratio to those of the first size
-# (goal >= 0.8). At size 0 the resends go to 1,000 registrations stored
+# (goal >= 0.8), and new registrations on each filled store against an empty
+# store measured just before each round (the host drifts while a store
+# fills). At size 0 the resends go to 1,000 registrations stored
 # after the new-registration run.
 # Usage: server/bench/scale.sh [sizes ("0 1000000")] [seconds (8)] [connections (32)]
 #   TANDREL_SCALE_STORES   which stores ("sqlite postgres")
@@ -75,6 +77,18 @@ store_files() {  # name -> the store's files
   case $1 in
     SQLite) ls "$work"/scale.sqlite* ;;
     PostgreSQL) find "$pg_dir/data/base" -type f ;;
+  esac
+}
+
+# A store of the same kind with nothing in it, made afresh; its flag.
+empty_store() {  # name
+  case $1 in
+    SQLite)
+      rm -f "$work"/empty.sqlite*
+      echo "--sqlite=$work/empty.sqlite" ;;
+    PostgreSQL)
+      psql -q "$pg_url" -c "DROP DATABASE IF EXISTS scale_empty" -c "CREATE DATABASE scale_empty"
+      echo "--postgres=${pg_url/\/\/\/postgres?/\/\/\/scale_empty?}" ;;
   esac
 }
 
@@ -131,9 +145,21 @@ scale_store() {  # name store-flag count-command...
     if [ "${#files[@]}" -gt 0 ]; then warm "$label" "${files[@]}"; fi
 
     # New registrations, then the floor alone at the batch size they made,
-    # round after round; the medians.
-    local round server_rates=() floor_rates=()
+    # round after round; the medians. On a filled store each round comes
+    # right after one on an empty store of the same kind: the host's disk
+    # and CPU drift over the minutes a fill takes, so the rate against
+    # size 0 is taken against that one too.
+    local round server_rates=() floor_rates=() empty_rates=()
     for round in $(seq 1 "$rounds"); do
+      if [ "$filled" -gt 0 ]; then
+        local empty_flag
+        empty_flag=$(empty_store "$name")
+        start_server "$empty_flag" "$label (an empty store)"
+        line=$(wrk_run new "$RANDOM$RANDOM")
+        stop_server
+        echo "$label: new registrations on an empty store just before: $line (load average $(load))"
+        empty_rates+=("$(field rps "$line")")
+      fi
       start_server "$flag" "$label"
       if [ "${TANDREL_SCALE_PERF:-0}" = 1 ] && [ "$round" = 1 ]; then
         perf record -q -e cpu-clock -F 499 --call-graph dwarf -p "$pid" -o "$work/perf.data" \
@@ -175,6 +201,14 @@ scale_store() {  # name store-flag count-command...
          "$rounds): $(awk -v s="$server_median" -v f="$floor_median" 'BEGIN {printf "%.2f", s / f}')" \
          "of the floor (goal >= 1.0)"
     echo "$name $size new $server_median" >>"$work/rates"
+    if [ "${#empty_rates[@]}" -gt 0 ]; then
+      local empty_median
+      empty_median=$(median "${empty_rates[@]}")
+      echo "$label: new registrations $server_median a second against $empty_median on an empty" \
+           "store just before (medians of $rounds): $(awk -v s="$server_median" -v e="$empty_median" \
+           'BEGIN {printf "%.2f", s / e}') of it (goal >= 0.8)"
+      echo "$name $size beside $server_median $empty_median" >>"$work/beside"
+    fi
 
     # Resends, memory, the console and an export.
     if [ "$filled" -eq 0 ]; then
@@ -250,4 +284,10 @@ echo "-- rates as a ratio to the first size's (goal >= 0.8)"
 awk '{ key = $1 " " $3; if (!(key in first)) first[key] = $4;
        printf "%-10s %-6s %10s stored: %8.0f a second, %.2f of the first size\n",
               $1, $3, $2, $4, (first[key] > 0 ? $4 / first[key] : 0) }' "$work/rates"
+if [ -s "$work/beside" ]; then
+  echo
+  echo "-- new registrations against an empty store measured just before each round (goal >= 0.8)"
+  awk '{ printf "%-10s %10s stored: %8.0f a second, %8.0f on the empty store, %.2f of it\n",
+                $1, $2, $4, $5, ($5 > 0 ? $4 / $5 : 0) }' "$work/beside"
+fi
 echo "load average at end: $(load)"
