@@ -40,6 +40,7 @@
 #include "server/store/open.h"
 #include "server/store/store.h"
 #include "server/registrar/writer.h"
+#include "server/tests/support/child.h"
 #include "server/tests/support/sightings.h"
 #include "server/tests/support/temp_dir.h"
 
@@ -443,21 +444,17 @@ TEST(SqliteLog, KillAtAnyPointKeepsEveryCommitThatReturned) {
       }
       ++children;
       ::close(report[1]);
-      std::string reported;
-      char buf[256];
-      for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
-      ::close(report[0]);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-          << "the child was not killed: status " << status;
+      const test::ChildEnd end = test::wait_for_child(pid, report[0]);
+      const std::string& reported = end.reported;
+      ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL)
+          << "the child was not killed: status " << end.status;
 
       int returned = first - 1, flushed = first - 1;
       for (size_t at_line = 0; at_line < reported.size();) {
-        const size_t end = reported.find('\n', at_line);
+        const size_t line_end = reported.find('\n', at_line);
         const int commit = std::atoi(reported.c_str() + at_line + 1);
         (reported[at_line] == 'R' ? returned : flushed) = commit;
-        at_line = end + 1;
+        at_line = line_end + 1;
       }
       Reader reader(dir.database());
       ASSERT_EQ(reader.integrity(), "ok");

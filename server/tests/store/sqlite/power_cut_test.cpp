@@ -43,6 +43,7 @@
 #include "server/store/sqlite/handles.h"
 #include "server/store/sqlite/log_sync.h"
 #include "server/store/sqlite/wal_buffer.h"
+#include "server/tests/support/child.h"
 #include "server/tests/support/files.h"
 #include "server/tests/support/temp_dir.h"
 
@@ -362,20 +363,16 @@ ChildRun run_child(const std::string& dir, const std::string& initial, int64_t k
     write_commits(database, report[1]);
   }
   ::close(report[1]);
-  std::string reported;
-  char buf[256];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const test::ChildEnd end = test::wait_for_child(pid, report[0]);
   ChildRun run;
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!run.killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-    throw std::runtime_error("the child failed: status " + std::to_string(status));
+  run.killed = WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL;
+  if (!run.killed && !(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0))
+    throw std::runtime_error("the child failed: status " + std::to_string(end.status));
+  const std::string& reported = end.reported;
   for (size_t at = 0; at < reported.size();) {
-    const size_t end = reported.find('\n', at);
+    const size_t line_end = reported.find('\n', at);
     if (reported[at] == 'F') run.flushed = std::atoi(reported.c_str() + at + 1);
-    at = end + 1;
+    at = line_end + 1;
   }
   run.history = read_record(record_path);
   return run;
