@@ -132,11 +132,12 @@ int recorded_ftruncate(int fd, off_t size) {
   return rc;
 }
 
-int recorded_flush(const char* name, int fd) {
-  using Real = int (*)(int);
-  static const auto real_fdatasync = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
-  static const auto real_fsync = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
-  const Real real = std::strcmp(name, "fsync") == 0 ? real_fsync : real_fdatasync;
+using Flush = int (*)(int);
+
+// The system's own `name` (fdatasync or fsync), under this program's.
+Flush system_flush(const char* name) { return reinterpret_cast<Flush>(::dlsym(RTLD_NEXT, name)); }
+
+int recorded_flush(Flush real, int fd) {
   const int file = g_recorder.out < 0 ? -1 : file_of(fd);
   if (file < 0) return real(fd);
   int64_t number;
@@ -177,8 +178,14 @@ void start_recording(const std::string& database, const std::string& out, int64_
 
 // Every flush of the program comes here first (the store's own, and
 // libsqlite3's, which binds to the program's definitions).
-extern "C" int fdatasync(int fd) { return regserver::recorded_flush("fdatasync", fd); }
-extern "C" int fsync(int fd) { return regserver::recorded_flush("fsync", fd); }
+extern "C" int fdatasync(int fd) {
+  static const regserver::Flush real = regserver::system_flush("fdatasync");
+  return regserver::recorded_flush(real, fd);
+}
+extern "C" int fsync(int fd) {
+  static const regserver::Flush real = regserver::system_flush("fsync");
+  return regserver::recorded_flush(real, fd);
+}
 
 namespace regserver {
 namespace {
